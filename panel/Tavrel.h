@@ -1,0 +1,142 @@
+// Tavrel: the operator panel for the heating zones of one machine. One page shows six zones
+// with their actual values, bars, knobs, set-points, states and faults; a machine has up to
+// four pages (24 zones). The handlers are split by concern over the files of this folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/basic/FixedArray.h"
+#include "platform/companions/Companions.h"
+#include "platform/controls/Controls.h"
+#include "platform/runtime/VisiWin.h"
+#include "platform/system/HostedControl.h"
+#include "storage/PresetDef.h"
+
+namespace tavrel {
+
+// One footer key's bookkeeping: its picture name (or page-key state) and whether it exists.
+struct TastenEintrag {
+  std::string BildName;
+  bool Vorhanden = false;
+};
+
+// Colours, 0xBBGGRR.
+inline constexpr uint32_t kGrau = 0xC0C0C0;
+inline constexpr uint32_t kDunkelgrau = 0x808080;
+inline constexpr uint32_t kSchwarz = 0x000000;
+inline constexpr uint32_t kWeiss = 0xFFFFFF;
+inline constexpr uint32_t kRot = 0x0000FF;
+inline constexpr uint32_t kGruen = 0x00FF00;
+inline constexpr uint32_t kBlau = 0xC00000;
+inline constexpr uint32_t kMarkiert = 0x008000;  // a changed, not yet accepted set-point
+
+class Tavrel : public HostedControl {
+ public:
+  Tavrel();
+  ~Tavrel() override;
+
+  // --- automation interface _Tavrel -------------------------------------------------------
+  void FußzeileFreigabe(bool Freigabe);
+  void Rahmen(const Variant& x1, const Variant& y1, const Variant& x2, int16_t y2);
+  void IniLesen();
+  void IniSchreiben();
+  void EingabeDarstellen(bool MitGruen);
+  void WerteLesen();
+  void WerteSchreiben();
+  void SeiteWechseln();
+  void ZeichnenPfeile();
+
+  // --- container notifications -------------------------------------------------------------
+  void UserControl_Initialize() override;
+  void UserControl_Resize() override;
+  void UserControl_Show() override;
+  void UserControl_Terminate() override;
+
+  // --- event handlers ------------------------------------------------------------------------
+  void Timer_Timer();
+  void Fußzeile_TasteClick(int16_t Taste);
+  void Sollwert_MouseDown(int16_t Index, int16_t Button, int16_t Shift, float X, float Y);
+  void Eingabemaske_EingabeAenderung();
+  void Eingabemaske_Eingabefertig();
+  void Knopf_MouseDown(int16_t Index, int16_t Button, int16_t Shift, float X, float Y);
+  void Knopf_MouseMove(int16_t Index, int16_t Button, int16_t Shift, float X, float Y);
+  void Knopf_MouseUp(int16_t Index, int16_t Button, int16_t Shift, float X, float Y);
+  void IniEingabe_EingabeFertig();
+  void IniEingabe_LostFocus();
+  void Key_Click(int16_t Index);
+
+  // --- HostedControl -------------------------------------------------------------------------
+  vb::UserControl& surface() override { return UserControl; }
+  bool invoke(std::string_view method) override;
+  std::string stateJson() const override;
+
+  // --- page model and names ------------------------------------------------------------------
+  // Slot of set-point s (1..6) of visible zone z (1..6): (z - 1) * 6 + s.
+  static int slotOf(int z, int s) { return (z - 1) * 6 + s; }
+  // Absolute zone number of visible zone z on the current page (16-bit arithmetic).
+  int16_t absoluteZone(int z) const;
+  // "Ch1." + MaschinenBez + "_T_heizung<.m" + MaschinenBez + kind + zone + ">"; kind is
+  // "_heiz_s_" (set-point array) or "_heiz_l_" (live values).
+  std::string zoneVariable(int z, const char* kind) const;
+  // The machine's change marker "Ch1." + MaschinenBez + "_T_heizung<.m" + MaschinenBez + "_heizaend>".
+  std::string changeMarker() const;
+
+  // --- panel state, in declaration order -------------------------------------------------------
+  FixedArray<PresetDef, 1, 36> ZonenTab;
+  FixedArray<TastenEintrag, 1, 10> TastenStatus;
+  bool WerteGeaendert = false;
+  bool EingabeAktiv = false;
+  bool AenderungAktiv = false;
+  int16_t Maschine = 0;
+  std::string MaschinenBez;
+  int16_t AktSollwert = 0;
+  FixedArray<uint32_t, 1, 11> TastenFarbe;
+  uint8_t Seite = 0;
+  int16_t ZugriffsStufe = 0;
+  bool BedienFreigabe = false;
+  std::string OcxName;
+  FixedArray<bool, 1, 6> ZonenMarke;
+  FixedArray<double, 1, 6> AltWerte;
+  float KnopfStartX = 0;
+  float KnopfLetztX = 0;
+
+  // --- controls --------------------------------------------------------------------------------
+  vb::UserControl UserControl;
+  BrenloHeader::Header Header;
+  VWSLanguageLib::VWSIndex Überschrift;
+  vb::ControlArray<vb::PictureBox, 1, 6> Heizung;
+  vb::ControlArray<BrenloFeld::Feld, 1, 5> Feld;
+  BrenloFußzeile::Fußzeile Fußzeile;
+  BrenloEingabemaske::Eingabemaske Eingabemaske;
+  BrenloIniEingabe::IniEingabe IniEingabe;
+  VWSLanguageLib::VWSLangSelect VWLanguage;
+  vb::Timer Timer;
+
+  // Per visible zone 1..6, inside Heizung(z).
+  vb::ControlArray<VWSLanguageLib::VWSIndex, 1, 6> Beschreibung;
+  vb::ControlArray<VisiWinStudioLib::VWSKey, 1, 6> Key;
+  vb::ControlArray<vb::Image, 1, 6> Bild;
+  vb::ControlArray<vb::Image, 1, 6> Rot;
+  vb::ControlArray<vb::Image, 1, 6> Blau;
+  vb::ControlArray<vb::Shape, 1, 6> Balken;
+  vb::ControlArray<vb::Image, 1, 6> Knopf;
+  vb::ControlArray<VWSLanguageLib::VWSIndex, 1, 6> BeschreibungIst;
+  vb::ControlArray<vb::Label, 1, 6> IstWert;
+  vb::ControlArray<VWSLanguageLib::VWSIndex, 1, 6> Zustand;
+  vb::ControlArray<VWSLanguageLib::VWSIndex, 1, 6> Fehler;
+  vb::ControlArray<vb::Label, 1, 6> BeschreibungY;
+  vb::ControlArray<vb::Label, 1, 6> Y;
+
+  // Per Slot 1..36, inside Heizung of the slot's zone.
+  vb::ControlArray<VWSLanguageLib::VWSIndex, 1, 36> BeschreibungSoll;
+  vb::ControlArray<VisiWinStudioLib::VWSVarIn, 1, 36> SollWert;
+
+ private:
+  void identifyControls();  // names, indexes, containers, registry on the surface
+  void design();            // design-time geometry and settings of every control
+  void wireEvents();        // control events to the handlers above
+};
+
+}  // namespace tavrel

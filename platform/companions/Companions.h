@@ -1,0 +1,165 @@
+// The maker's companion controls: input mask, limit entry, footer, header and frame line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/controls/Controls.h"
+#include "platform/runtime/VisiWin.h"
+
+namespace tavrel {
+
+namespace BrenloEingabemaske {
+
+// The input mask: a keypad that edits the value of one variable input (its Objekt).
+// A value outside the input's limit texts is refused with a reason and not written.
+class Eingabemaske : public vb::Control {
+ public:
+  Eingabemaske() : vb::Control("Eingabemaske") {}
+
+  bool Offen() const { return m_offen; }
+  void Offen(bool v);
+  VisiWinStudioLib::VWSVarIn* Objekt() const { return m_objekt; }
+  void Objekt(VisiWinStudioLib::VWSVarIn* input);
+
+  std::function<void()> EingabeAenderung;  // the edited value has changed (event 10)
+  std::function<void()> EingabeFertig;     // the operator has finished editing (event 9)
+
+  // The keypad. Keys: "0".."9", ".", "+/-", "back", "clear", "enter", "close".
+  // Input while the mask is closed is dropped.
+  void press(std::string_view key);
+  // Puts a value into the edited input when it lies within the input's limit texts and
+  // raises EingabeAenderung; otherwise records the reason and writes nothing.
+  bool enter(const Variant& value);
+  // Closes the mask: raises EingabeFertig (the panel hides it).
+  void close();
+
+  const std::string& Eingabe() const { return m_eingabe; }  // what is typed so far
+  const std::string& Meldung() const { return m_meldung; }  // reason of the last refusal
+  void describe(const vb::PropertyVisitor& visit) const override;
+
+ private:
+  bool m_offen = false;
+  VisiWinStudioLib::VWSVarIn* m_objekt = nullptr;
+  std::string m_eingabe, m_meldung;
+};
+
+}  // namespace BrenloEingabemaske
+
+namespace BrenloIniEingabe {
+
+// The limit entry: edits the lower and upper limit and the access level of one set-point,
+// within the absolute bounds it was given.
+class IniEingabe : public vb::Control {
+ public:
+  IniEingabe() : vb::Control("IniEingabe") {}
+
+  const std::string& Parameter1() const { return m_param1; }
+  void Parameter1(const std::string& v) { m_param1 = v; }
+  const std::string& Parameter2() const { return m_param2; }
+  void Parameter2(const std::string& v) { m_param2 = v; }
+  int16_t Stufe() const { return m_stufe; }
+  void Stufe(int16_t v) { set(m_stufe, v, vb::Prop::State); }
+  double MaxWert() const { return m_max; }
+  void MaxWert(double v) { set(m_max, v, vb::Prop::State); }
+  double MinWert() const { return m_min; }
+  void MinWert(double v) { set(m_min, v, vb::Prop::State); }
+  double AbsMax() const { return m_absMax; }
+  void AbsMax(double v) { set(m_absMax, v, vb::Prop::State); }
+  double AbsMin() const { return m_absMin; }
+  void AbsMin(double v) { set(m_absMin, v, vb::Prop::State); }
+  bool Offen() const { return m_offen; }
+  void Offen(bool v) { set(m_offen, v, vb::Prop::State); if (!v) m_focus = false; }
+  VisiWinStudioLib::VWSVarIn* Objekt() const { return m_objekt; }
+  void Objekt(VisiWinStudioLib::VWSVarIn* input) { m_objekt = input; }
+  bool passwort = false;  // persisted settings of the panel's instance
+  bool grenzen = false;
+
+  void SetFocus() { m_focus = true; }
+  bool HasFocus() const { return m_focus; }
+
+  std::function<void()> EingabeFertig;  // the operator confirmed the entry (event 9)
+  std::function<void()> LostFocus;
+
+  // Confirms new limits and level: refused (with a reason, nothing changed) when the
+  // entry is closed, min < AbsMin, max > AbsMax, min > max or the level is outside 0..5;
+  // otherwise stores them and raises EingabeFertig.
+  bool confirm(double min, double max, int16_t level);
+  // The host moved the input focus elsewhere: raises LostFocus.
+  void loseFocus();
+  const std::string& Meldung() const { return m_meldung; }
+  void describe(const vb::PropertyVisitor& visit) const override;
+
+ private:
+  std::string m_param1, m_param2, m_meldung;
+  int16_t m_stufe = 0;
+  double m_max = 0, m_min = 0, m_absMax = 0, m_absMin = 0;
+  bool m_offen = false, m_focus = false;
+  VisiWinStudioLib::VWSVarIn* m_objekt = nullptr;
+};
+
+}  // namespace BrenloIniEingabe
+
+namespace BrenloFußzeile {
+
+// The footer: eleven keys, each with picture, caption text number, colour and enabled state.
+class Fußzeile : public vb::Control {
+ public:
+  static constexpr int Tasten = 11;
+  Fußzeile() : vb::Control("Fußzeile") {}
+
+  // Every member takes the key number 1..11; another number raises Subscript out of range.
+  bool Aktiv(int key) const { return slot(key).aktiv; }
+  void Aktiv(int key, bool v) { setKey(slot(key).aktiv, v); }
+  int16_t TextNummer(int key) const { return slot(key).textNummer; }
+  void TextNummer(int key, int16_t v) { setKey(slot(key).textNummer, v); }
+  uint32_t Farbe(int key) const { return slot(key).farbe; }
+  void Farbe(int key, uint32_t v) { setKey(slot(key).farbe, v); }
+  const std::string& Grafik(int key) const { return slot(key).grafik; }
+  void Grafik(int key, const std::string& v) { setKey(slot(key).grafik, v); }
+  uint32_t AktuelleFarbe(int16_t key) const { return slot(key).farbe; }
+
+  std::function<void(int16_t key)> TasteClick;
+  // A press from the host; dropped for a disabled key, a number outside 1..11, or while
+  // the footer itself does not accept input.
+  void click(int key);
+  void describe(const vb::PropertyVisitor& visit) const override;
+
+ private:
+  struct Taste {
+    bool aktiv = false;
+    int16_t textNummer = 0;
+    uint32_t farbe = 0xC0C0C0;
+    std::string grafik;
+  };
+  const Taste& slot(int key) const;
+  Taste& slot(int key);
+  template <class T>
+  void setKey(T& field, const T& v) { if (field == v) return; field = v; markChanged(vb::Prop::State); }
+  std::array<Taste, Tasten> m_keys{};
+};
+
+}  // namespace BrenloFußzeile
+
+namespace BrenloHeader {
+// The header bar: shows machine, user and clock; the panel only places it.
+class Header : public vb::Control {
+ public:
+  Header() : vb::Control("Header") {}
+};
+}  // namespace BrenloHeader
+
+namespace BrenloFeld {
+// A frame line: draws the chosen edges of its rectangle.
+class Feld : public vb::Control {
+ public:
+  Feld() : vb::Control("Feld") {}
+  bool links = true, rechts = true, oben = true, unten = true;
+  void describe(const vb::PropertyVisitor& visit) const override;
+};
+}  // namespace BrenloFeld
+
+}  // namespace tavrel

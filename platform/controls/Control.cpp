@@ -1,0 +1,102 @@
+#include "platform/controls/Control.h"
+
+#include "platform/basic/Convert.h"
+#include "platform/basic/RuntimeError.h"
+
+namespace tavrel::vb {
+
+const char* propName(Prop p) {
+  switch (p) {
+    case Prop::Left: return "left";
+    case Prop::Top: return "top";
+    case Prop::Width: return "width";
+    case Prop::Height: return "height";
+    case Prop::Visible: return "visible";
+    case Prop::Enabled: return "enabled";
+    case Prop::Value: return "value";
+    case Prop::Caption: return "caption";
+    case Prop::TextRef: return "textRef";
+    case Prop::Text: return "text";
+    case Prop::Color: return "color";
+    case Prop::TextColor: return "textColor";
+    case Prop::FillColor: return "fillColor";
+    case Prop::BorderColor: return "borderColor";
+    case Prop::Picture: return "picture";
+    case Prop::LowerLimit: return "lowerLimit";
+    case Prop::UpperLimit: return "upperLimit";
+    case Prop::FontName: return "fontName";
+    case Prop::FontSize: return "fontSize";
+    case Prop::FontBold: return "fontBold";
+    case Prop::FontClass: return "fontClass";
+    case Prop::Alignment: return "alignment";
+    case Prop::Binding: return "binding";
+    case Prop::Interval: return "interval";
+    case Prop::State: return "state";
+    case Prop::Count: break;
+  }
+  return "?";
+}
+
+std::string Control::key() const {
+  return m_index > 0 ? m_name + "(" + std::to_string(m_index) + ")" : m_name;
+}
+
+bool Control::acceptsInput() const {
+  for (const Control* c = this; c; c = c->m_container)
+    if (!c->m_visible || !c->m_enabled) return false;
+  return true;
+}
+
+Variant Control::Get(std::string_view name) const {
+  if (name == "Left") return Variant(m_left);
+  if (name == "Top") return Variant(m_top);
+  if (name == "Width") return Variant(m_width);
+  if (name == "Height") return Variant(m_height);
+  if (name == "Visible") return Variant(m_visible);
+  if (name == "Enabled") return Variant(m_enabled);
+  raise(Err::NoSuchMember, m_typeName);
+}
+
+void Control::Let(std::string_view name, const Variant& value) {
+  if (name == "Left") return Left(CSng(value));
+  if (name == "Top") return Top(CSng(value));
+  if (name == "Width") return Width(CSng(value));
+  if (name == "Height") return Height(CSng(value));
+  if (name == "Visible") return Visible(CBool(value));
+  if (name == "Enabled") return Enabled(CBool(value));
+  raise(Err::NoSuchMember, m_typeName);
+}
+
+void Control::describeGeometry(const PropertyVisitor& visit) const {
+  visit(Prop::Left, Variant(m_left));
+  visit(Prop::Top, Variant(m_top));
+  visit(Prop::Width, Variant(m_width));
+  visit(Prop::Height, Variant(m_height));
+  visit(Prop::Visible, Variant(m_visible));
+  visit(Prop::Enabled, Variant(m_enabled));
+}
+
+void Control::describe(const PropertyVisitor& visit) const { describeGeometry(visit); }
+
+Variant FontControl::Get(std::string_view name) const {
+  if (name == "Font.Size") return Variant(m_font.Size);
+  if (name == "Font.Name") return Variant(m_font.Name);
+  if (name == "Font.Bold") return Variant(m_font.Bold);
+  return Control::Get(name);
+}
+
+void FontControl::Let(std::string_view name, const Variant& value) {
+  if (name == "Font.Size") return FontSize(CSng(value));
+  if (name == "Font.Name") return FontName(CStr(value));
+  if (name == "Font.Bold") return FontBold(CBool(value));
+  Control::Let(name, value);
+}
+
+void FontControl::describe(const PropertyVisitor& visit) const {
+  Control::describe(visit);
+  visit(Prop::FontName, Variant(m_font.Name));
+  visit(Prop::FontSize, Variant(m_font.Size));
+  visit(Prop::FontBold, Variant(m_font.Bold));
+}
+
+}  // namespace tavrel::vb

@@ -1,0 +1,122 @@
+// The base of every control the panel hosts: identity (type name, control name, index),
+// geometry in twips, visibility and enabled state, properties reached by name, and a
+// "changed" mark per property so that a host sends a client only what changed.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/basic/Variant.h"
+
+namespace tavrel::vb {
+
+enum class Prop : uint8_t {
+  Left, Top, Width, Height, Visible, Enabled,
+  Value, Caption, TextRef, Text, Color, TextColor, FillColor, BorderColor, Picture,
+  LowerLimit, UpperLimit, FontName, FontSize, FontBold, FontClass, Alignment,
+  Binding, Interval, State,  // State: a companion's own inner state (keypad text, keys, ...)
+  Count
+};
+
+const char* propName(Prop p);
+
+struct Font {
+  std::string Name = "MS Sans Serif";
+  float Size = 8.25f;
+  bool Bold = false;
+};
+
+// Receives every property a control has: its dump name, its value and its change mark.
+using PropertyVisitor = std::function<void(Prop, const Variant&)>;
+
+class Control {
+ public:
+  explicit Control(std::string typeName) : m_typeName(std::move(typeName)) {}
+  virtual ~Control() = default;
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  void identify(std::string name, int index) { m_name = std::move(name), m_index = index; }
+  const std::string& TypeName() const { return m_typeName; }
+  const std::string& Name() const { return m_name; }
+  int Index() const { return m_index; }
+  // "SollWert(7)" for an element of a control array, "Überschrift" for a single control.
+  std::string key() const;
+
+  // The container the control lies in (its coordinates are relative to it); null for the surface.
+  Control* Container() const { return m_container; }
+  void Container(Control* c) { m_container = c; }
+
+  float Left() const { return m_left; }
+  void Left(float v) { set(m_left, v, Prop::Left); }
+  float Top() const { return m_top; }
+  void Top(float v) { set(m_top, v, Prop::Top); }
+  float Width() const { return m_width; }
+  void Width(float v) { set(m_width, v, Prop::Width); }
+  float Height() const { return m_height; }
+  void Height(float v) { set(m_height, v, Prop::Height); }
+  void Move(float left, float top, float width, float height) { Left(left), Top(top), Width(width), Height(height); }
+
+  bool Visible() const { return m_visible; }
+  void Visible(bool v) { set(m_visible, v, Prop::Visible); }
+  bool Enabled() const { return m_enabled; }
+  void Enabled(bool v) { set(m_enabled, v, Prop::Enabled); }
+
+  // True when the control and every container it lies in are visible and enabled: only
+  // then does input reach it, as with the original's controls.
+  bool acceptsInput() const;
+
+  // Properties by name ("Height", "Left", "Top", "Width", "Font.Size", "FontClass",
+  // "Alignment", ...); a property the control does not have raises 438.
+  virtual Variant Get(std::string_view name) const;
+  virtual void Let(std::string_view name, const Variant& value);
+
+  // Every property the control has, with its current value.
+  virtual void describe(const PropertyVisitor& visit) const;
+
+  bool changed(Prop p) const { return m_changed.test(static_cast<size_t>(p)); }
+  bool anyChanged() const { return m_changed.any(); }
+  void clearChanged() { m_changed.reset(); }
+  void markChanged(Prop p) { m_changed.set(static_cast<size_t>(p)); }
+
+ protected:
+  template <class T>
+  void set(T& field, const T& value, Prop p) {
+    if (field == value) return;
+    field = value;
+    markChanged(p);
+  }
+  void describeGeometry(const PropertyVisitor& visit) const;
+
+ private:
+  std::string m_typeName;
+  std::string m_name;
+  int m_index = 0;
+  Control* m_container = nullptr;
+  float m_left = 0, m_top = 0, m_width = 0, m_height = 0;
+  bool m_visible = true;
+  bool m_enabled = true;
+  std::bitset<static_cast<size_t>(Prop::Count)> m_changed;
+};
+
+// A control with a font (labels, language texts, variable inputs).
+class FontControl : public Control {
+ public:
+  using Control::Control;
+  const vb::Font& Font() const { return m_font; }
+  void FontName(const std::string& v) { set(m_font.Name, v, Prop::FontName); }
+  void FontSize(float v) { set(m_font.Size, v, Prop::FontSize); }
+  void FontBold(bool v) { set(m_font.Bold, v, Prop::FontBold); }
+  Variant Get(std::string_view name) const override;
+  void Let(std::string_view name, const Variant& value) override;
+  void describe(const PropertyVisitor& visit) const override;
+
+ private:
+  vb::Font m_font;
+};
+
+}  // namespace tavrel::vb

@@ -1,0 +1,145 @@
+// The plain controls of the visual-control environment: image, label, shape, picture box,
+// timer, and the user control's own surface with its drawings.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/basic/FixedArray.h"
+#include "platform/controls/Control.h"
+#include "platform/system/Picture.h"
+
+namespace tavrel::vb {
+
+// Mouse events of a control array element: index, button, shift, x, y (twips, control-relative).
+using MouseEvent = std::function<void(int16_t index, int16_t button, int16_t shift, float x, float y)>;
+
+class Image : public Control {
+ public:
+  Image() : Control("Image") {}
+  const PicturePtr& Picture() const { return m_picture; }
+  void Picture(PicturePtr p) { if (p != m_picture) { m_picture = std::move(p); markChanged(Prop::Picture); } }
+  void describe(const PropertyVisitor& visit) const override;
+
+  MouseEvent MouseDown, MouseMove, MouseUp;
+  // Input from the host; dropped unless the image accepts input.
+  void mouseDown(int16_t button, int16_t shift, float x, float y);
+  void mouseMove(int16_t button, int16_t shift, float x, float y);
+  void mouseUp(int16_t button, int16_t shift, float x, float y);
+
+ private:
+  PicturePtr m_picture;
+};
+
+class Label : public FontControl {
+ public:
+  Label() : FontControl("Label") {}
+  const std::string& Caption() const { return m_caption; }
+  void Caption(const std::string& v) { set(m_caption, v, Prop::Caption); }
+  Variant Get(std::string_view name) const override;
+  void Let(std::string_view name, const Variant& value) override;
+  void describe(const PropertyVisitor& visit) const override;
+
+ private:
+  std::string m_caption;
+};
+
+class Shape : public Control {
+ public:
+  Shape() : Control("Shape") {}
+  uint32_t FillColor() const { return m_fill; }
+  void FillColor(uint32_t c) { set(m_fill, c, Prop::FillColor); }
+  uint32_t BorderColor() const { return m_border; }
+  void BorderColor(uint32_t c) { set(m_border, c, Prop::BorderColor); }
+  void describe(const PropertyVisitor& visit) const override;
+
+ private:
+  uint32_t m_fill = 0xFFFFFF;
+  uint32_t m_border = 0x000000;
+};
+
+// A container: controls whose Container() is this box lie inside it, relative to its corner.
+class PictureBox : public Control {
+ public:
+  PictureBox() : Control("PictureBox") {}
+  const PicturePtr& Picture() const { return m_picture; }
+  void Picture(PicturePtr p) { if (p != m_picture) { m_picture = std::move(p); markChanged(Prop::Picture); } }
+  void describe(const PropertyVisitor& visit) const override;
+
+ private:
+  PicturePtr m_picture;
+};
+
+class Timer : public Control {
+ public:
+  Timer() : Control("Timer") { Visible(false); Enabled(false); }
+  int Interval() const { return m_interval; }
+  void Interval(int ms) { set(m_interval, ms, Prop::Interval); }
+  void describe(const PropertyVisitor& visit) const override;
+
+  std::function<void()> Tick;  // the Timer event
+  // Fires the Timer event once, only while enabled (what a running timer does on expiry).
+  void fire() { if (Enabled() && Tick) Tick(); }
+
+ private:
+  int m_interval = 0;
+};
+
+// What Line drew on the surface: a line or a box between two points in a colour (twips).
+struct Drawing {
+  bool box = false;
+  float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  uint32_t color = 0;
+};
+
+// The user control's own surface: its size, background picture, persistent drawings and
+// the registry of every control placed on it (in creation order).
+class UserControl : public Control {
+ public:
+  UserControl() : Control("UserControl") {}
+  const PicturePtr& Picture() const { return m_picture; }
+  void Picture(PicturePtr p) { if (p != m_picture) { m_picture = std::move(p); markChanged(Prop::Picture); } }
+  bool AutoRedraw() const { return m_autoRedraw; }
+  void AutoRedraw(bool v) { m_autoRedraw = v; }
+
+  // Line (x1, y1)-(x2, y2), colour[, B]: draws on the surface.
+  void Line(float x1, float y1, float x2, float y2, uint32_t color, bool box = false);
+  const std::vector<Drawing>& drawings() const { return m_drawings; }
+  void Cls() { m_drawings.clear(); markChanged(Prop::State); }
+
+  void add(Control& c) { m_controls.push_back(&c); }
+  const std::vector<Control*>& controls() const { return m_controls; }
+  // The control of that name and index (0 for a single control), or null.
+  Control* find(std::string_view name, int index = 0) const;
+
+  std::function<void()> Resize;  // raised when the host changes the size
+  void describe(const PropertyVisitor& visit) const override;
+
+ private:
+  PicturePtr m_picture;
+  bool m_autoRedraw = false;
+  std::vector<Drawing> m_drawings;
+  std::vector<Control*> m_controls;
+};
+
+// A control array with declared index bounds: SollWert(1)..SollWert(36). An index outside
+// raises "Subscript out of range".
+template <class T, int Lo, int Hi>
+class ControlArray {
+ public:
+  void identify(const std::string& name) {
+    for (int i = Lo; i <= Hi; ++i) (*this)(i).identify(name, i);
+  }
+  T& operator()(int i) { return *m_items(i); }
+  const T& operator()(int i) const { return *m_items(i); }
+  ControlArray() { for (auto& p : m_items) p = std::make_unique<T>(); }
+  static constexpr int lower = Lo;
+  static constexpr int upper = Hi;
+
+ private:
+  FixedArray<std::unique_ptr<T>, Lo, Hi> m_items;
+};
+
+}  // namespace tavrel::vb
