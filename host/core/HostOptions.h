@@ -1,0 +1,20 @@
+// The host's command line, parsed once in main.
+#pragma once
+
+#include <string>
+
+namespace tavrel::host {
+
+struct HostOptions {
+  std::string install;      // installation tree (--install); default: the built tree
+  std::string web;          // browser client folder (--web); default: the source tree's web/
+  std::string module;       // component module (--module); default: Tavrel.so beside the host
+  std::string script;       // --script FILE or "-": run headless
+  std::string bind = "127.0.0.1";
+  int port = 8080;
+  unsigned seed = 1;        // simulated machine's seed (--seed)
+  bool simulate = true;     // --no-sim: no simulated machine
+  int idleMinutes = 10;     // --idle-timeout MINUTES
+};
+
+}  // namespace tavrel::host
