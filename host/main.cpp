@@ -1,0 +1,105 @@
+// tavrel-host: the browser server by default, the headless driver with --script,
+// user management with "users ...".
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "host/core/ComponentModule.h"
+#include "host/core/HostOptions.h"
+#include "host/script/ScriptDriver.h"
+#include "host/server/Server.h"
+
+namespace {
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: tavrel-host [options]              serve the panel to browsers\n"
+               "       tavrel-host --script FILE|- [options] run a JSON Lines script headless\n"
+               "       tavrel-host users add|remove|list ...  manage the installation's users\n"
+               "options:\n"
+               "  --install DIR        installation tree (default: %s)\n"
+               "  --module FILE        component module (default: Tavrel.so beside tavrel-host)\n"
+               "  --web DIR            browser client folder\n"
+               "  --bind ADDRESS       address to listen on (default 127.0.0.1)\n"
+               "  --port N             port (default 8080)\n"
+               "  --seed N             seed of the simulated machine (default 1)\n"
+               "  --no-sim             no simulated machine\n"
+               "  --idle-timeout MIN   minutes until an idle session logs out (default 10)\n",
+               TAVREL_DEFAULT_INSTALL);
+}
+
+bool parseNumber(const char* text, long lo, long hi, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno || end == text || *end || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tavrel::host::HostOptions;
+  HostOptions options;
+  options.install = TAVREL_DEFAULT_INSTALL;
+  options.web = TAVREL_DEFAULT_WEB;
+  options.module = tavrel::host::ComponentModule::defaultPath();
+
+  int usersAt = 0;  // argv index of "users", whose own arguments follow it
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "tavrel-host: %s needs a value\n", name);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto number = [&](const char* name, long lo, long hi) -> long {
+      const char* text = value(name);
+      long v = 0;
+      if (!parseNumber(text, lo, hi, v)) {
+        std::fprintf(stderr, "tavrel-host: %s wants a number from %ld to %ld, not '%s'\n", name, lo, hi, text);
+        std::exit(2);
+      }
+      return v;
+    };
+    if (arg == "users") {
+      usersAt = i;
+      break;
+    } else if (arg == "--install") {
+      options.install = value("--install");
+    } else if (arg == "--module") {
+      options.module = value("--module");
+    } else if (arg == "--web") {
+      options.web = value("--web");
+    } else if (arg == "--script") {
+      options.script = value("--script");
+    } else if (arg == "--bind") {
+      options.bind = value("--bind");
+    } else if (arg == "--port") {
+      options.port = static_cast<int>(number("--port", 0, 65535));
+    } else if (arg == "--seed") {
+      options.seed = static_cast<unsigned>(number("--seed", 0, 4294967295L));
+    } else if (arg == "--no-sim") {
+      options.simulate = false;
+    } else if (arg == "--idle-timeout") {
+      options.idleMinutes = static_cast<int>(number("--idle-timeout", 1, 24 * 60));
+    } else if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "tavrel-host: unknown option '%s'\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
+  }
+
+  if (usersAt) return tavrel::host::runUsers(options, argc - usersAt - 1, argv + usersAt + 1);
+  if (!options.script.empty()) return tavrel::host::runScript(options);
+  return tavrel::host::runServer(options);
+}
