@@ -39,12 +39,18 @@ class Eingabemaske : public vb::Control {
 
   const std::string& Eingabe() const { return m_eingabe; }  // what is typed so far
   const std::string& Meldung() const { return m_meldung; }  // reason of the last refusal
+  // State: [Offen, Eingabe, Meldung, key of the Objekt or ""].
   void describe(const vb::PropertyVisitor& visit) const override;
 
  private:
+  void setEingabe(std::string text);
+  void setMeldung(std::string text);
   bool m_offen = false;
   VisiWinStudioLib::VWSVarIn* m_objekt = nullptr;
   std::string m_eingabe, m_meldung;
+  // The shown text is the value the mask opened with (or last accepted): the first digit
+  // or point typed replaces it, as on a calculator.
+  bool m_frisch = false;
 };
 
 }  // namespace BrenloEingabemaske
@@ -91,9 +97,11 @@ class IniEingabe : public vb::Control {
   // The host moved the input focus elsewhere: raises LostFocus.
   void loseFocus();
   const std::string& Meldung() const { return m_meldung; }
+  // State: [Offen, MinWert, MaxWert, Stufe, AbsMin, AbsMax, Meldung].
   void describe(const vb::PropertyVisitor& visit) const override;
 
  private:
+  bool refuse(std::string reason);
   std::string m_param1, m_param2, m_meldung;
   int16_t m_stufe = 0;
   double m_max = 0, m_min = 0, m_absMax = 0, m_absMin = 0;
@@ -126,6 +134,7 @@ class Fußzeile : public vb::Control {
   // A press from the host; dropped for a disabled key, a number outside 1..11, or while
   // the footer itself does not accept input.
   void click(int key);
+  // State: eleven keys, each [Aktiv, TextNummer, Farbe, Grafik].
   void describe(const vb::PropertyVisitor& visit) const override;
 
  private:
@@ -158,6 +167,7 @@ class Feld : public vb::Control {
  public:
   Feld() : vb::Control("Feld") {}
   bool links = true, rechts = true, oben = true, unten = true;
+  // State: [links, rechts, oben, unten].
   void describe(const vb::PropertyVisitor& visit) const override;
 };
 }  // namespace BrenloFeld

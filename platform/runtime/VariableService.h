@@ -11,6 +11,10 @@
 
 namespace tavrel {
 
+// The number of the run-time error for a variable the image does not know (an automation
+// object's own error, as the runtime's variable service returned it).
+inline constexpr int32_t kUnknownVariable = static_cast<int32_t>(0x80040201u);
+
 class VariableService {
  public:
   virtual ~VariableService() = default;
