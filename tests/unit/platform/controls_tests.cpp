@@ -1,0 +1,248 @@
+// The controls: input only while enabled and visible (with their containers), properties
+// by name, change marks, and the language text's resolution.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "TestSupport.h"
+#include "platform/runtime/VisiWin.h"
+#include "platform/system/Services.h"
+
+namespace tavrel {
+namespace {
+
+using testing::errorOf;
+using VisiWinStudioLib::VWSKey;
+using VisiWinStudioLib::VWSVarIn;
+using VWSLanguageLib::VWSIndex;
+using VWSLanguageLib::VWSLangSelect;
+
+// Each way a control can be out of reach of the operator.
+struct Reach {
+  const char* name;
+  bool visible, enabled, boxVisible, boxEnabled;
+  bool reaches;
+};
+const Reach kReach[] = {
+    {"shown and enabled", true, true, true, true, true},
+    {"disabled", true, false, true, true, false},
+    {"hidden", false, true, true, true, false},
+    {"container hidden", true, true, false, true, false},
+    {"container disabled", true, true, true, false, false},
+};
+
+template <class C>
+void place(C& c, vb::PictureBox& box, const Reach& r) {
+  c.Container(&box);
+  c.Visible(r.visible);
+  c.Enabled(r.enabled);
+  box.Visible(r.boxVisible);
+  box.Enabled(r.boxEnabled);
+}
+
+TEST(Input, OnlyControlsWithinReachRaiseEvents) {
+  for (const auto& r : kReach) {
+    SCOPED_TRACE(r.name);
+    vb::PictureBox box;
+    int events = 0;
+
+    VWSVarIn in;
+    in.identify("SollWert", 7);
+    place(in, box, r);
+    int16_t gotIndex = 0;
+    float gotX = 0;
+    in.MouseDown = [&](int16_t i, int16_t, int16_t, float x, float) { ++events, gotIndex = i, gotX = x; };
+    in.mouseDown(1, 0, 120, 30);
+
+    VWSKey key;
+    key.identify("Key", 3);
+    place(key, box, r);
+    key.Click = [&](int16_t i) { ++events, gotIndex = i; };
+    key.click();
+
+    vb::Image knob;
+    knob.identify("Knopf", 2);
+    place(knob, box, r);
+    knob.MouseDown = [&](int16_t, int16_t, int16_t, float, float) { ++events; };
+    knob.MouseMove = knob.MouseDown;
+    knob.MouseUp = knob.MouseDown;
+    knob.mouseDown(1, 0, 0, 0);
+    knob.mouseMove(1, 0, 0, 0);
+    knob.mouseUp(1, 0, 0, 0);
+
+    EXPECT_EQ(events, r.reaches ? 5 : 0);
+    if (r.reaches) {
+      EXPECT_EQ(gotX, 120);
+    }
+  }
+}
+
+TEST(Input, EventIndexIsTheArrayIndex) {
+  VWSVarIn in;
+  in.identify("SollWert", 36);
+  int16_t index = 0, button = 0;
+  in.MouseDown = [&](int16_t i, int16_t b, int16_t, float, float) { index = i, button = b; };
+  in.mouseDown(2, 0, 0, 0);
+  EXPECT_EQ(index, 36);
+  EXPECT_EQ(button, 2);
+  in.MouseDown = nullptr;
+  in.mouseDown(1, 0, 0, 0);  // no handler: nothing happens
+}
+
+TEST(ByName, PropertiesOfEachControl) {
+  VWSVarIn in;
+  in.Let("Value", Variant(190.5));
+  in.Let("Font.Size", Variant(int16_t{12}));
+  in.Let("Height", Variant(int16_t{300}));
+  in.Let("Left", Variant("150"));
+  in.Let("UpperLimitText", Variant(" 300"));
+  EXPECT_EQ(in.Value(), Variant(190.5));
+  EXPECT_EQ(in.Get("Value"), Variant(190.5));
+  EXPECT_EQ(in.Font().Size, 12.0f);
+  EXPECT_EQ(in.Get("Font.Size"), Variant(12.0f));
+  EXPECT_EQ(in.Get("Height"), Variant(300.0f));
+  EXPECT_EQ(in.Left(), 150.0f);
+  EXPECT_EQ(in.UpperLimitText(), " 300");
+
+  VWSIndex text;
+  text.Let("FontClass", Variant("Klein"));
+  text.Let("Alignment", Variant(int16_t{2}));
+  text.Let("Width", Variant(1200.0));
+  EXPECT_EQ(text.FontClass(), "Klein");
+  EXPECT_EQ(text.Get("FontClass"), Variant("Klein"));
+  EXPECT_EQ(text.Alignment(), 2);
+  EXPECT_EQ(text.Get("Alignment"), Variant(int16_t{2}));
+  EXPECT_EQ(text.Get("Width"), Variant(1200.0f));
+  EXPECT_EQ(text.TypeName(), "VWSIndex");
+  EXPECT_EQ(errorOf([&] { text.Let("Alignment", Variant("links")); })->Number(), Err::TypeMismatch);
+}
+
+TEST(ByName, UnknownNamesRaise438) {
+  VWSVarIn in;
+  VWSKey key;
+  VWSIndex text;
+  vb::Label label;
+  vb::Shape shape;
+  vb::Image image;
+  vb::Control* controls[] = {&in, &key, &text, &label, &shape, &image};
+  for (vb::Control* c : controls) {
+    SCOPED_TRACE(c->TypeName());
+    for (const char* name : {"Farbe", "Font.Farbe", ""}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(errorOf([&] { c->Get(name); })->Number(), Err::NoSuchMember);
+      EXPECT_EQ(errorOf([&] { c->Let(name, Variant(int16_t{1})); })->Number(), Err::NoSuchMember);
+    }
+  }
+  EXPECT_EQ(errorOf([&] { key.Get("FontClass"); })->Number(), Err::NoSuchMember);
+  EXPECT_EQ(errorOf([&] { in.Let("FontClass", Variant("x")); })->Number(), Err::NoSuchMember);
+}
+
+TEST(ChangeMarks, SetOnlyWhenTheValueChanges) {
+  VWSVarIn in;
+  VWSIndex text;
+  VWSKey key;
+  struct Step {
+    const char* name;
+    vb::Control* control;
+    vb::Prop prop;
+    std::function<void()> set;
+  };
+  auto picture = std::make_shared<Picture>();
+  const Step steps[] = {
+      {"Value", &in, vb::Prop::Value, [&] { in.Value(Variant(int16_t{200})); }},
+      {"Value same number, other type", &in, vb::Prop::Value, [&] { in.Value(Variant(200.0)); }},
+      {"UpperLimitText", &in, vb::Prop::UpperLimit, [&] { in.UpperLimitText(" 300"); }},
+      {"LowerLimitText", &in, vb::Prop::LowerLimit, [&] { in.LowerLimitText(" 0"); }},
+      {"TextColor", &in, vb::Prop::TextColor, [&] { in.TextColor(0x00FF00); }},
+      {"Enabled", &in, vb::Prop::Enabled, [&] { in.Enabled(false); }},
+      {"Font.Size", &in, vb::Prop::FontSize, [&] { in.Let("Font.Size", Variant(10.0)); }},
+      {"TextRef", &text, vb::Prop::TextRef, [&] { text.TextRef("@Tavrel.10"); }},
+      {"Color", &text, vb::Prop::Color, [&] { text.Color(0x0000FF); }},
+      {"FontClass", &text, vb::Prop::FontClass, [&] { text.FontClass("Gross"); }},
+      {"Alignment", &text, vb::Prop::Alignment, [&] { text.Alignment(1); }},
+      {"Picture", &key, vb::Prop::Picture, [&] { key.Picture(picture); }},
+      {"Top", &key, vb::Prop::Top, [&] { key.Top(45); }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.control->clearChanged();
+    s.set();
+    EXPECT_TRUE(s.control->changed(s.prop));
+    s.control->clearChanged();
+    s.set();
+    EXPECT_FALSE(s.control->anyChanged());
+  }
+}
+
+class LanguageTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetServices();
+    textStore().add("de", "Tavrel.10", "Ein");
+    textStore().add("en", "Tavrel.10", "On");
+    textStore().add("de", "Standard.15000", "Sollwert");
+    textStore().setLanguage("de");
+  }
+  void TearDown() override { resetServices(); }
+};
+
+TEST_F(LanguageTextTest, ShowsTheReferencedTextOrItsKey) {
+  VWSIndex text;
+  text.DesignText("Beschreibung");
+  EXPECT_EQ(text.Text(), "Beschreibung");
+  text.TextRef("@Tavrel.10");
+  EXPECT_EQ(text.Text(), "Ein");
+  textStore().setLanguage("en");
+  EXPECT_EQ(text.Text(), "On");
+  EXPECT_EQ(text.Get("Text"), Variant("On"));
+  text.TextRef("@Tavrel.M1.999");
+  EXPECT_EQ(text.Text(), "Tavrel.M1.999");
+  text.TextRef("");
+  EXPECT_EQ(text.Text(), "Beschreibung");
+}
+
+TEST_F(LanguageTextTest, SelectorLooksTextsUp) {
+  VWSLangSelect select;
+  EXPECT_FALSE(select.Visible());
+  EXPECT_EQ(select.Text("Standard.15000"), "Sollwert");
+  EXPECT_EQ(select.Text("Standard.15001"), "Standard.15001");
+}
+
+TEST_F(LanguageTextTest, DescribeEmitsTheResolvedText) {
+  VWSIndex text;
+  text.TextRef("@Tavrel.10");
+  text.FontClass("Klein");
+  std::map<vb::Prop, Variant> props;
+  text.describe([&](vb::Prop p, const Variant& v) { props[p] = v; });
+  EXPECT_EQ(props[vb::Prop::TextRef], Variant("@Tavrel.10"));
+  EXPECT_EQ(props[vb::Prop::Text], Variant("Ein"));
+  EXPECT_EQ(props[vb::Prop::FontClass], Variant("Klein"));
+  EXPECT_TRUE(props.count(vb::Prop::Color) && props.count(vb::Prop::TextColor) && props.count(vb::Prop::Alignment));
+  EXPECT_TRUE(props.count(vb::Prop::Left) && props.count(vb::Prop::FontSize));
+
+  VWSVarIn in;
+  in.VarName("Ch-1.zone1<.soll>");
+  in.LowerLimitText(" 0");
+  std::map<vb::Prop, Variant> inProps;
+  in.describe([&](vb::Prop p, const Variant& v) { inProps[p] = v; });
+  EXPECT_EQ(inProps[vb::Prop::Binding], Variant("Ch-1.zone1<.soll>"));
+  EXPECT_EQ(inProps[vb::Prop::LowerLimit], Variant(" 0"));
+  EXPECT_TRUE(inProps.count(vb::Prop::Value) && inProps.count(vb::Prop::UpperLimit) &&
+              inProps.count(vb::Prop::TextColor) && inProps.count(vb::Prop::Visible));
+}
+
+TEST(Timer, FiresOnlyWhileEnabled) {
+  vb::Timer t;
+  int ticks = 0;
+  t.Tick = [&] { ++ticks; };
+  t.fire();
+  t.Enabled(true);
+  t.Interval(1000);
+  t.fire();
+  t.Enabled(false);
+  t.fire();
+  EXPECT_EQ(ticks, 1);
+}
+
+}  // namespace
+}  // namespace tavrel
