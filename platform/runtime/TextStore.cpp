@@ -48,7 +48,9 @@ int TextStore::loadFolder(const std::string& dir) {
 }
 
 void TextStore::loadLanguage(const std::string& lang, std::string_view content) {
+  // A language's file is its whole content: loading it again replaces what was there.
   Language& language = m_langs[lang];
+  language = Language{};
   if (m_current.empty()) m_current = lang;
   if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
   while (!content.empty()) {

@@ -93,6 +93,12 @@ TEST(TextStore, ParsesItsFileFormat) {
   EXPECT_FALSE(store.lookup("ohne Gleichheitszeichen"));
   EXPECT_FALSE(store.lookup("Tavrel.99"));
   EXPECT_FALSE(store.lookup("@name"));
+
+  // Loading a language again replaces its texts.
+  store.loadLanguage("de", "Tavrel.10=An\n");
+  EXPECT_EQ(store.lookup("Tavrel.10"), "An");
+  EXPECT_FALSE(store.lookup("Tavrel.M1.20"));
+  EXPECT_EQ(store.displayName("de"), "de");
 }
 
 TEST(TextStore, LoadsEveryLanguageOfAFolder) {
@@ -123,6 +129,8 @@ TEST(TextStore, OddInputNeverFails) {
   const std::string odd[] = {"", "=", "\r", "\xEF\xBB\xBF", "@rtl", "@rtl=\n@name=", std::string("a=\0b\n\xff\xfe=\x80", 9),
                              "\n\n\n=\n", std::string(100000, '=')};
   for (const auto& content : odd) store.loadLanguage("xx", content);
+  EXPECT_FALSE(store.lookup("xx", "a"));
+  store.loadLanguage("xx", odd[6]);
   EXPECT_EQ(store.lookup("xx", "a"), std::string("\0b", 2));
   store.clear();
   EXPECT_TRUE(store.languages().empty());
