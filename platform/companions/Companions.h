@@ -80,7 +80,9 @@ class IniEingabe : public vb::Control {
   bool Offen() const { return m_offen; }
   void Offen(bool v) { set(m_offen, v, vb::Prop::State); if (!v) m_focus = false; }
   VisiWinStudioLib::VWSVarIn* Objekt() const { return m_objekt; }
-  void Objekt(VisiWinStudioLib::VWSVarIn* input) { m_objekt = input; }
+  void Objekt(VisiWinStudioLib::VWSVarIn* input) {
+    if (input != m_objekt) m_objekt = input, markChanged(vb::Prop::State);
+  }
   bool passwort = false;  // persisted settings of the panel's instance
   bool grenzen = false;
 

@@ -2,6 +2,7 @@
 // and the footer's keys.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "TestSupport.h"
@@ -245,6 +246,26 @@ TEST(LimitEntry, ClosedEntryRefusesAndFocusLossOnlyRaisesLostFocus) {
   EXPECT_EQ(lost, 1);
   EXPECT_EQ(done, 0);
   EXPECT_TRUE(entry.Offen());
+}
+
+TEST(LimitEntry, ChangesMarkItsState) {
+  IniEingabe entry;
+  VisiWinStudioLib::VWSVarIn input;
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"Offen", [&] { entry.Offen(true); }},        {"Objekt", [&] { entry.Objekt(&input); }},
+      {"MinWert", [&] { entry.MinWert(5); }},       {"MaxWert", [&] { entry.MaxWert(50); }},
+      {"Stufe", [&] { entry.Stufe(2); }},           {"AbsMax", [&] { entry.AbsMax(60); }},
+      {"refusal", [&] { entry.confirm(0, 70, 1); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    entry.clearChanged();
+    step();
+    EXPECT_TRUE(entry.changed(vb::Prop::State));
+    entry.clearChanged();
+    step();
+    EXPECT_FALSE(entry.anyChanged());
+  }
 }
 
 class FooterTest : public ::testing::Test {
