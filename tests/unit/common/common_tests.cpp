@@ -8,6 +8,7 @@
 
 #include "common/Guard.h"
 #include "common/MGlobal.h"
+#include "platform/basic/Convert.h"
 #include "platform/runtime/VisiWin.h"
 
 namespace tavrel {
