@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "host/sim/Variables.h"
+
 namespace tavrel::host {
 
 // The message box of a host without a screen: records the text and is acknowledged at once.
@@ -52,6 +54,14 @@ HostServices::HostServices(const HostOptions& options) : m_root(options.install)
     if (onWrite) onWrite(m_writes.back());
   };
   setVariables(m_image);
+  std::string variablesFile = m_tree->resolve("Tavrel\\variables.json");
+  if (std::filesystem::exists(variablesFile, ec)) {
+    try {
+      declareInstallationVariables(*m_image, variablesFile);
+    } catch (const std::exception& e) {
+      throw SetupError(e.what());
+    }
+  }
 
   setMessageBox(std::make_shared<Box>(*this));
 
