@@ -1,0 +1,61 @@
+#include "host/server/Audit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+namespace tavrel::host {
+
+std::string isoTimeNow() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+AuditLog::AuditLog(std::string file) : m_file(std::move(file)) {
+  // Show what the trail already holds after a restart.
+  std::ifstream in(m_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    m_recent.push_back(std::move(j));
+    if (m_recent.size() > kRecent) m_recent.pop_front();
+  }
+}
+
+nlohmann::json AuditLog::record(const std::string& event, nlohmann::json entry) {
+  if (!entry.is_object()) entry = nlohmann::json::object();
+  entry["time"] = isoTimeNow();
+  entry["event"] = event;
+  std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(m_file).parent_path(), ec);
+  // One write(2) per line with O_APPEND, so a crash leaves whole lines behind.
+  int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size()))
+      std::fprintf(stderr, "tavrel-host: audit trail %s: short write\n", m_file.c_str());
+    ::fsync(fd);
+    ::close(fd);
+  } else {
+    std::fprintf(stderr, "tavrel-host: cannot append to the audit trail %s\n", m_file.c_str());
+  }
+  m_recent.push_back(entry);
+  if (m_recent.size() > kRecent) m_recent.pop_front();
+  return entry;
+}
+
+}  // namespace tavrel::host

@@ -1,0 +1,125 @@
+#include "host/server/UiLoop.h"
+
+#include <algorithm>
+
+namespace tavrel::host {
+
+void UiLoop::post(Task task, uint64_t holdKey) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_queue.push_back({holdKey, std::move(task)});
+  }
+  m_wake.notify_one();
+}
+
+void UiLoop::quit() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_quit = true;
+  }
+  m_wake.notify_all();
+}
+
+bool UiLoop::quitting() const {
+  std::lock_guard lock(m_mutex);
+  return m_quit;
+}
+
+void UiLoop::run() {
+  m_uiThread = std::this_thread::get_id();
+  while (step({})) {
+  }
+}
+
+void UiLoop::runNested(const std::function<bool()>& done, uint64_t holdKey) {
+  auto it = m_held.insert(holdKey);
+  ++m_depth;
+  while (!done() && step(done)) {
+  }
+  --m_depth;
+  m_held.erase(it);
+  // Input held back for this box may be dispatchable now.
+  m_wake.notify_one();
+}
+
+int UiLoop::addTimer(std::chrono::milliseconds interval, Task task) {
+  int id = m_nextTimer++;
+  m_timers.push_back({id, interval, Clock::now() + interval, std::move(task)});
+  return id;
+}
+
+void UiLoop::removeTimer(int id) {
+  for (auto& t : m_timers)
+    if (t.id == id) t.removed = true;
+}
+
+void UiLoop::runTimer(int id) {
+  auto find = [&]() -> TimerEntry* {
+    for (auto& t : m_timers)
+      if (t.id == id) return &t;
+    return nullptr;
+  };
+  TimerEntry* t = find();
+  if (!t) return;
+  t->running = true;
+  Task task = t->task;  // the entry may move while the task runs (timers added inside)
+  task();
+  if ((t = find())) {
+    t->running = false;
+    auto now = Clock::now();
+    t->next += t->interval;
+    // A loop that fell far behind does not fire a burst of expiries to catch up.
+    if (t->next < now) t->next = now + t->interval;
+  }
+}
+
+bool UiLoop::step(const std::function<bool()>& done) {
+  // Drop removed timers that are not running.
+  m_timers.erase(std::remove_if(m_timers.begin(), m_timers.end(),
+                                [](const TimerEntry& t) { return t.removed && !t.running; }),
+                 m_timers.end());
+
+  auto now = Clock::now();
+  int dueTimer = 0;
+  Clock::time_point deadline = now + std::chrono::seconds(1);
+  for (auto& t : m_timers) {
+    if (t.running || t.removed) continue;
+    if (t.next <= now) {
+      if (!dueTimer) dueTimer = t.id;
+    } else {
+      deadline = std::min(deadline, t.next);
+    }
+  }
+
+  Task message;
+  {
+    std::unique_lock lock(m_mutex);
+    if (m_quit) return false;
+    if (!dueTimer) {
+      auto ready = [&] {
+        if (m_quit) return true;
+        return std::any_of(m_queue.begin(), m_queue.end(), [&](const Message& m) { return !held(m.holdKey); });
+      };
+      if (!m_wake.wait_until(lock, deadline, ready)) return true;  // a timer is due now
+      if (m_quit) return false;
+    }
+    if (!dueTimer) {
+      auto it = std::find_if(m_queue.begin(), m_queue.end(), [&](const Message& m) { return !held(m.holdKey); });
+      if (it != m_queue.end()) {
+        message = std::move(it->task);
+        m_queue.erase(it);
+      }
+    }
+  }
+  (void)done;
+  if (dueTimer)
+    runTimer(dueTimer);
+  else if (message)
+    message();
+  else
+    return true;
+  if (m_afterEach) m_afterEach();
+  return true;
+}
+
+}  // namespace tavrel::host
