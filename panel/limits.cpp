@@ -1,9 +1,42 @@
-// Loading and saving a page's limits.
+// Loading and saving a page's limits: the presets of the page's 36 set-points between the
+// preset database, the module's PresetTab, ZonenTab and the inputs' limit texts.
+#include "common/Guard.h"
+#include "platform/basic/Convert.h"
 #include "panel/Tavrel.h"
+#include "storage/MService.h"
 
 namespace tavrel {
 
-void Tavrel::IniLesen() {}
-void Tavrel::IniSchreiben() {}
+void Tavrel::IniLesen() {
+  Guard g{"IniLesen"};
+  int16_t n = 0;
+  g([&] { n = MService::INI_Datenbank_Einlesen(OcxName + "\\" + OcxName + ".mdb", MaschinenBez, "alle"); });
+  if (n <= 0) return;
+  for (int z = 1; z <= 6; ++z) {
+    for (int s = 1; s <= 6; ++s) {
+      const int slot = slotOf(z, s);
+      int16_t m = -1;
+      g([&] { m = MService::INI_Daten_Lesen(zoneVariable(z, "_heiz_s_"), static_cast<int16_t>(s - 1)); });
+      if (g.test([&] { return m > 0; })) g([&] { ZonenTab(slot) = MService::PresetTab(m); });
+      g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab(slot).Min)); });
+      g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab(slot).Max)); });
+    }
+  }
+}
+
+void Tavrel::IniSchreiben() {
+  Guard g{"IniSchreiben"};
+  for (int z = 1; z <= 6; ++z) {
+    for (int s = 1; s <= 6; ++s) {
+      const int slot = slotOf(z, s);
+      int16_t m = -1;
+      g([&] { m = MService::INI_Daten_Lesen(zoneVariable(z, "_heiz_s_"), static_cast<int16_t>(s - 1)); });
+      if (g.test([&] { return m > 0; })) g([&] { MService::PresetTab(m) = ZonenTab(slot); });
+      g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab(slot).Min)); });
+      g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab(slot).Max)); });
+    }
+  }
+  g([&] { MService::INI_Datenbank_Schreiben(OcxName + "\\" + OcxName + ".mdb", "alle"); });
+}
 
 }  // namespace tavrel

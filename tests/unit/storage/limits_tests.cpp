@@ -1,0 +1,143 @@
+// Loading and saving a page's limits on a real panel against a real SQLite file.
+#include <gmock/gmock.h>
+
+#include "panel/Tavrel.h"
+#include "platform/basic/Convert.h"
+#include "platform/dao/Dao.h"
+#include "StorageFixture.h"
+
+namespace tavrel::testing {
+namespace {
+
+using ::testing::IsEmpty;
+
+class LimitsTest : public StorageFixture {
+ protected:
+  LimitsTest() {
+    p.OcxName = "Tavrel";
+    p.MaschinenBez = "E1";
+    p.Seite = 1;
+  }
+  Tavrel p;
+};
+
+TEST_F(LimitsTest, PageTwoGetsTheDefinitionsOfZonesSevenToTwelve) {
+  auto sql = makeDb();
+  fillMachine(*sql, "E2", 24);
+  fillMachine(*sql, "E1", 24);
+  p.Seite = 2;
+  p.IniLesen();
+  EXPECT_THAT(procedures(), IsEmpty());
+  for (int z = 1; z <= 6; ++z)
+    for (int s = 1; s <= 6; ++s) {
+      SCOPED_TRACE("zone " + std::to_string(z) + " set-point " + std::to_string(s));
+      int slot = Tavrel::slotOf(z, s);
+      const PresetDef& d = p.ZonenTab(slot);
+      double min = (6 + z) * 10 + (s - 1);
+      EXPECT_EQ(d.var_name, setPointVar("E1", 6 + z));
+      EXPECT_EQ(d.offset_or_bitno, s - 1);
+      EXPECT_EQ(d.Min, min);
+      EXPECT_EQ(d.Max, min + 100);
+      EXPECT_EQ(d.Pass, s - 1);
+      EXPECT_FALSE(d.Bookmark.isEmpty());
+      EXPECT_EQ(p.SollWert(slot).LowerLimitText(), Str(min));
+      EXPECT_EQ(p.SollWert(slot).UpperLimitText(), Str(min + 100));
+    }
+  EXPECT_EQ(p.SollWert(1).LowerLimitText(), " 70");
+}
+
+TEST_F(LimitsTest, LimitTextsHaveTheShortForm) {
+  auto sql = makeDb();
+  sql->insert({"E1", setPointVar("E1", 1), 0, -100, 400, 150, 0.25, 1});
+  sql->insert({"E1", setPointVar("E1", 1), 1, -100, 400, -5.5, 1e16, 1});
+  p.IniLesen();
+  EXPECT_EQ(p.SollWert(1).LowerLimitText(), " 150");
+  EXPECT_EQ(p.SollWert(1).UpperLimitText(), " .25");
+  EXPECT_EQ(p.SollWert(2).LowerLimitText(), "-5.5");
+  EXPECT_EQ(p.SollWert(2).UpperLimitText(), " 1E+16");
+  EXPECT_EQ(p.SollWert(3).LowerLimitText(), " 0");  // no definition: the all-zero record
+}
+
+TEST_F(LimitsTest, MachineWithoutRowsKeepsTheInputsLimits) {
+  auto sql = makeDb();
+  fillMachine(*sql, "E2", 24);
+  p.SollWert(1).LowerLimitText("a");
+  p.SollWert(1).UpperLimitText("b");
+  p.ZonenTab(1).Min = 3;
+  p.IniLesen();
+  EXPECT_EQ(p.SollWert(1).LowerLimitText(), "a");
+  EXPECT_EQ(p.SollWert(1).UpperLimitText(), "b");
+  EXPECT_EQ(p.ZonenTab(1).Min, 3);
+  EXPECT_THAT(procedures(), IsEmpty());
+}
+
+TEST_F(LimitsTest, SetPointWithoutDefinitionKeepsTheSlotOfThePageBefore) {
+  auto sql = makeDb();
+  fillMachine(*sql, "E1", 24);
+  sql->exec("DELETE FROM PRESET_DEFS WHERE machine_type = 'E1' AND var_name = '" + setPointVar("E1", 14) +
+            "' AND offset_or_bitno = 3");
+  p.Seite = 2;
+  p.IniLesen();
+  const PresetDef page2 = p.ZonenTab(Tavrel::slotOf(2, 4));
+  p.Seite = 3;
+  p.IniLesen();
+  EXPECT_EQ(p.ZonenTab(Tavrel::slotOf(2, 4)).var_name, page2.var_name);  // zone 8's record stays
+  EXPECT_EQ(p.SollWert(Tavrel::slotOf(2, 4)).LowerLimitText(), Str(page2.Min));
+  EXPECT_EQ(p.ZonenTab(Tavrel::slotOf(2, 3)).var_name, setPointVar("E1", 14));
+}
+
+TEST_F(LimitsTest, SavingAfterAMinChangeRewritesAllRowsOfTheMachine) {
+  auto sql = makeDb();
+  fillMachine(*sql, "E1", 24);
+  fillMachine(*sql, "E2", 1);
+  const auto before = sql->rows("SELECT rowid, * FROM PRESET_DEFS ORDER BY rowid");
+  p.Seite = 1;
+  p.IniLesen();
+  int updates = 0;
+  dao::setAfterUpdateHookForTests([&](int) { ++updates; });
+  p.ZonenTab(9).Min = 21.5;  // visible zone 2, set-point 3
+  p.IniSchreiben();
+  EXPECT_THAT(procedures(), IsEmpty());
+  EXPECT_EQ(updates, 144);
+  EXPECT_EQ(p.SollWert(9).LowerLimitText(), " 21.5");
+
+  auto after = sql->rows("SELECT rowid, * FROM PRESET_DEFS ORDER BY rowid");
+  ASSERT_EQ(after.size(), before.size());
+  int changed = 0;
+  for (size_t i = 0; i < after.size(); ++i)
+    if (after[i] != before[i]) {
+      ++changed;
+      EXPECT_EQ(after[i], "9|9|E1|" + setPointVar("E1", 2) + "|2|-978.0|1022.0|21.5|122.0|2|NULL");
+    }
+  EXPECT_EQ(changed, 1);
+}
+
+TEST_F(LimitsTest, WithoutADatabaseLoadingLeavesAllAndSavingStillSetsTheLimits) {
+  p.ZonenTab(5).Min = -2;
+  p.ZonenTab(5).Max = 8;
+  const std::string designLimit = p.SollWert(5).LowerLimitText();
+  p.IniLesen();
+  EXPECT_EQ(p.SollWert(5).LowerLimitText(), designLimit);
+  p.IniSchreiben();
+  EXPECT_EQ(p.SollWert(5).LowerLimitText(), "-2");
+  EXPECT_EQ(p.SollWert(5).UpperLimitText(), " 8");
+  // Each missing-file read and write is reported by the database procedure, not the panel.
+  EXPECT_EQ(procedures(), (std::vector<std::string>{"INI_Datenbank_Einlesen", "INI_Datenbank_Schreiben"}));
+  EXPECT_EQ(box->texts.size(), 2u);
+}
+
+TEST_F(LimitsTest, ReadsTheDatabaseTheToolMakes) {
+  std::string cmd = std::string(TAVREL_PRESETS_TOOL) + " init '" + dbPath() + "' --machine E1 --zones 6 >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  p.IniLesen();
+  EXPECT_THAT(procedures(), IsEmpty());
+  EXPECT_EQ(p.SollWert(1).LowerLimitText(), " 0");
+  EXPECT_EQ(p.SollWert(1).UpperLimitText(), " 300");
+  EXPECT_EQ(p.ZonenTab(1).abs_max, 400);
+  EXPECT_EQ(p.ZonenTab(1).Pass, 1);
+  EXPECT_EQ(p.ZonenTab(2).Pass, 3);
+  EXPECT_EQ(p.ZonenTab(4).Pass, 5);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
