@@ -1,8 +1,84 @@
-// The cyclic refresh of the six visible zones.
+// The cyclic refresh of the six visible zones: state, fault, actual value with its bar, and
+// controller output, from each zone's live-value array.
+#include <string>
+
+#include "common/Guard.h"
+#include "common/MGlobal.h"
 #include "panel/Tavrel.h"
+#include "platform/basic/Convert.h"
+#include "platform/system/Services.h"
 
 namespace tavrel {
 
-void Tavrel::Timer_Timer() {}
+using namespace MGlobal;
+
+void Tavrel::Timer_Timer() {
+  Guard g{"Timer_Timer"};
+  for (int z = 1; z <= 6; ++z) {
+    // A zone whose live values cannot be read keeps its previous display for this tick
+    // rather than showing another zone's values.
+    Variant L;
+    bool read = false;
+    g([&] {
+      L = variables().read(zoneVariable(z, "_heiz_l_"));
+      read = true;
+    });
+    if (!read) continue;
+
+    // Fault text; while the zone shows its service view the zone key owns its visibility.
+    if (g.test([&] { return CDbl(L.at(1)) == 2; })) {
+      g([&] { Fehler(z).TextRef("@" + OcxName + "." + CStr(add(L.at(0), Variant(static_cast<int16_t>(19))))); });
+      if (g.test([&] { return !ZonenMarke(z); })) g([&] { Fehler(z).Visible(true); });
+    } else {
+      if (g.test([&] { return !ZonenMarke(z); })) g([&] { Fehler(z).Visible(false); });
+    }
+
+    // State: 0 off, 1 on, 2 fault; any other value leaves the state text as it was. A state
+    // that cannot be evaluated takes the first branch.
+    double state = 0;
+    g([&] { state = CDbl(L.at(1)); });
+    if (state == 0) {
+      g([&] { Zustand(z).Color(kRot); });
+      g([&] { Zustand(z).TextRef("@" + OcxName + ".11"); });
+    } else if (state == 1) {
+      g([&] { Zustand(z).Color(kGruen); });
+      g([&] { Zustand(z).TextRef("@" + OcxName + ".10"); });
+    } else if (state == 2) {
+      g([&] { Zustand(z).Color(kRot); });
+      g([&] { Zustand(z).TextRef("@" + OcxName + ".12"); });
+    }
+
+    // Actual value and bar: 24 x FaktorX twips per degree, full length 6000 x FaktorX at 250.
+    g([&] { IstWert(z).Caption(CStr(L.at(4))); });
+    if (g.test([&] { return CDbl(L.at(4)) > 0; })) {
+      double length = 0;
+      g([&] { length = CDbl(L.at(4)) * 6000 * FaktorX / 250; });
+      if (g.test([&] { return length < 0; })) g([&] { length = 0; });
+      if (g.test([&] { return 6000 * FaktorX < static_cast<float>(length); })) g([&] { length = 6000 * FaktorX; });
+      // Only the width is cached: colours and visibility are set on every tick.
+      if (g.test([&] { return length != AltWerte(z); })) {
+        g([&] { Balken(z).Width(static_cast<float>(length)); });
+        g([&] { AltWerte(z) = length; });
+      }
+      // The bounds come from the inputs, so an edit not yet written already counts.
+      auto sum = [&](int s) { return CDbl(SollWert(slotOf(z, 1)).Value()) + CDbl(SollWert(slotOf(z, s)).Value()); };
+      if (g.test([&] { return CDbl(L.at(4)) <= sum(2); })) {
+        g([&] { Balken(z).FillColor(kBlau); });
+        g([&] { Balken(z).BorderColor(kBlau); });
+      } else if (g.test([&] { return CDbl(L.at(4)) >= sum(3); })) {
+        g([&] { Balken(z).FillColor(kRot); });
+        g([&] { Balken(z).BorderColor(kRot); });
+      } else {
+        g([&] { Balken(z).FillColor(kGruen); });
+        g([&] { Balken(z).BorderColor(kGruen); });
+      }
+      g([&] { Balken(z).Visible(true); });
+    } else {
+      g([&] { Balken(z).Visible(false); });
+    }
+
+    g([&] { Y(z).Caption(CStr(L.at(5))); });
+  }
+}
 
 }  // namespace tavrel
