@@ -3,7 +3,9 @@
 // dump against the script's .expect.json:
 //
 //   {"exit": 0, "stderr": ["substring", ...], "args": ["--extra", "option"],
-//    "dumps": [ {"/panel/Seite": 1, "/footer/6/aktiv": true, ...}, ... ]}
+//    "files": {"Tavrel/Tavrel.log": ["substring", ...]},
+//    "dumps": [ {"/panel/Seite": 1, "/footer/6/aktiv": true, ...}, ... ],
+//    "then": {"script": "name.2.jsonl", ...the same keys, for a second run over the same tree}}
 //
 // Each dump's facts are JSON pointers into that dump with the value expected there. An
 // expected object matches when every key it names matches (others are ignored); an array
@@ -109,7 +111,9 @@ std::string mismatch(const json& actual, const json& expected, const std::string
 std::vector<std::string> caseNames() {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(TAVREL_SCENARIO_DIR))
-    if (e.path().extension() == ".jsonl") names.push_back(e.path().stem().string());
+    // "name.2.jsonl" is a follow-up script that a case's "then" runs, not a case of its own.
+    if (e.path().extension() == ".jsonl" && e.path().stem().string().find('.') == std::string::npos)
+      names.push_back(e.path().stem().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -129,12 +133,10 @@ class Scenario : public ::testing::TestWithParam<std::string> {
   fs::path dir;
 };
 
-TEST_P(Scenario, ShowsItsFacts) {
-  const fs::path script = fs::path(TAVREL_SCENARIO_DIR) / (GetParam() + ".jsonl");
-  const fs::path facts = fs::path(TAVREL_SCENARIO_DIR) / (GetParam() + ".expect.json");
-  ASSERT_TRUE(fs::exists(facts)) << facts << " is missing";
-  json expect = json::parse(readFile(facts));
-
+// Runs one script over the tree and checks its facts; "then" runs a further script over the
+// same tree afterwards (a restart of the host), with facts of its own.
+void checkRun(const fs::path& script, const json& expect, const fs::path& dir) {
+  SCOPED_TRACE(script.filename().string());
   std::vector<std::string> args{TAVREL_HOST_EXE, "--script", script.string(), "--install", (dir / "tree").string()};
   for (const auto& a : expect.value("args", json::array())) args.push_back(a.get<std::string>());
   HostRun run = runHost(args, dir);
@@ -143,6 +145,12 @@ TEST_P(Scenario, ShowsItsFacts) {
   for (const auto& s : expect.value("stderr", json::array()))
     EXPECT_NE(run.err.find(s.get<std::string>()), std::string::npos) << "stderr lacks '" << s.get<std::string>()
                                                                         << "': " << run.err;
+  const json files = expect.value("files", json::object());
+  for (const auto& [file, parts] : files.items()) {
+    std::string content = readFile(dir / "tree" / file);
+    for (const auto& s : parts)
+      EXPECT_NE(content.find(s.get<std::string>()), std::string::npos) << file << " lacks '" << s.get<std::string>() << "'";
+  }
 
   std::vector<json> dumps;
   std::istringstream lines(run.out);
@@ -151,7 +159,7 @@ TEST_P(Scenario, ShowsItsFacts) {
     ASSERT_FALSE(d.is_discarded()) << "a dump is no JSON: " << line.substr(0, 200);
     dumps.push_back(std::move(d));
   }
-  const json& expected = expect.value("dumps", json::array());
+  const json expected = expect.value("dumps", json::array());
   ASSERT_EQ(dumps.size(), expected.size()) << "number of dumps";
   for (size_t i = 0; i < dumps.size(); ++i) {
     SCOPED_TRACE("dump " + std::to_string(i + 1));
@@ -169,6 +177,17 @@ TEST_P(Scenario, ShowsItsFacts) {
       EXPECT_TRUE(m.empty()) << m;
     }
   }
+  if (expect.contains("then")) {
+    const json& next = expect.at("then");
+    checkRun(fs::path(TAVREL_SCENARIO_DIR) / next.at("script").get<std::string>(), next, dir);
+  }
+}
+
+TEST_P(Scenario, ShowsItsFacts) {
+  const fs::path script = fs::path(TAVREL_SCENARIO_DIR) / (GetParam() + ".jsonl");
+  const fs::path facts = fs::path(TAVREL_SCENARIO_DIR) / (GetParam() + ".expect.json");
+  ASSERT_TRUE(fs::exists(facts)) << facts << " is missing";
+  checkRun(script, json::parse(readFile(facts)), dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Scenario, ::testing::ValuesIn(caseNames()),
