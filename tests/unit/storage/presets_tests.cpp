@@ -55,12 +55,17 @@ TEST_F(PresetTest, MachineIsComparedExactlyTheVariableNameWithoutLetterCase) {
   sql->insert({"E1", "Ch1.E1_T_heizung<.mE1_heiz_s_1>", 0, 0, 400, 0, 300, 1});
   sql->insert({"E1", "CH1.E1_T_HEIZUNG<.ME1_HEIZ_S_1>", 0, 0, 400, 7, 300, 1});  // the later one wins
   sql->insert({"E1", "Ch1.E1_T_heizung<.mE1_heiz_s_1>", 1, 0, 100, 0, 50, 3});
+  sql->exec("INSERT INTO PRESET_DEFS (machine_type, var_name) VALUES (NULL, 'v'), ('E1', NULL)");
 
   EXPECT_EQ(INI_Datenbank_Einlesen(kDb, "e1", "alle"), 0);
   EXPECT_EQ(PresetAnzahl, 0);
   EXPECT_EQ(INI_Daten_Lesen("Ch1.E1_T_heizung<.mE1_heiz_s_1>", 0), -1);
 
-  EXPECT_EQ(INI_Datenbank_Einlesen(kDb, "E1", "alle"), 3);
+  // The row without a machine never matches; the one without a name matches "alle" and its
+  // empty columns are reported.
+  EXPECT_EQ(INI_Datenbank_Einlesen(kDb, "E1", "alle"), 4);
+  EXPECT_EQ(procedures().size(), 7u);
+  reporter->reports.clear();
   EXPECT_EQ(INI_Daten_Lesen("ch1.e1_t_heizung<.me1_heiz_s_1>", 0), 2);
   EXPECT_EQ(INI_Daten_Lesen("Ch1.E1_T_heizung<.mE1_heiz_s_1>", 1), 3);
   EXPECT_EQ(INI_Daten_Lesen("Ch1.E1_T_heizung<.mE1_heiz_s_1>", 2), -1);
@@ -238,6 +243,21 @@ TEST_F(PresetTest, RowDeletedSinceTheReadIsReportedOnceAndNoOtherRowGetsItsValue
   EXPECT_EQ(reporter->reports[0].number, dao::DaoErr::RecordDeleted);
   EXPECT_THAT(sql->rows("SELECT offset_or_bitno, Min FROM PRESET_DEFS ORDER BY rowid"),
               ElementsAre("0|101.0", "1|102.0", "3|104.0", "4|105.0", "5|106.0"));
+}
+
+TEST_F(PresetTest, RowThatFailsToUpdateIsReportedAndTheOthersAreStillWritten) {
+  auto sql = makeDb();
+  fillMachine(*sql, "E1", 1);
+  sql->exec("CREATE TRIGGER keep BEFORE UPDATE ON PRESET_DEFS WHEN OLD.rowid = 3 BEGIN SELECT RAISE(ABORT, 'row 3 is kept'); END");
+  ASSERT_EQ(INI_Datenbank_Einlesen(kDb, "E1", "alle"), 6);
+  for (int i = 1; i <= 6; ++i) PresetTab(i).Max = 200 + i;
+  INI_Datenbank_Schreiben(kDb, "alle");
+  ASSERT_EQ(reporter->reports.size(), 1u);
+  EXPECT_EQ(reporter->reports[0].procedure, "INI_Datenbank_Schreiben");
+  EXPECT_EQ(reporter->reports[0].number, 19);  // SQLITE_CONSTRAINT
+  EXPECT_EQ(reporter->reports[0].description, "row 3 is kept");
+  EXPECT_THAT(sql->rows("SELECT Max FROM PRESET_DEFS ORDER BY rowid"),
+              ElementsAre("201.0", "202.0", "112.0", "204.0", "205.0", "206.0"));
 }
 
 TEST_F(PresetTest, WriterWaitsForAnotherWritersLock) {
