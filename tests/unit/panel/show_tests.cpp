@@ -101,6 +101,41 @@ TEST_F(Show, MissingIniLeavesEveryConfigurableKeyOff) {
   EXPECT_TRUE(p.Timer.Enabled());
 }
 
+TEST_F(Show, AConfiguredKeyWithoutAFooterEntryIsToldAndGetsNoPicture) {
+  standardInstallation();
+  ini({"[Machine1]", "F2=TRUE", "[Footer]", "F3=Standard\\F_Level"});
+  auto& p = show();
+  EXPECT_TRUE(p.TastenStatus(2).Vorhanden);
+  EXPECT_EQ(p.TastenStatus(2).BildName, "");
+  EXPECT_EQ(p.Fußzeile.Grafik(2), "");
+  EXPECT_TRUE(p.Fußzeile.Aktiv(2));  // the unlock of page 1 enables every configured key
+  EXPECT_THAT(box->texts, ElementsAre("Section [Footer] or Entry 'F2' in file '" + root + "/Tavrel/Tavrel.ini' not found"));
+}
+
+// Fail each runtime call of first display in turn: one report each time, and the panel
+// still comes up with page 1, its zones and the refresh running.
+TEST_F(Show, EveryFailingRuntimeCallIsReportedOnceAndFirstDisplayGoesOn) {
+  standardInstallation();
+  const char* expected[] = {"UserControl_Show", "WerteLesen", "WerteLesen",        "WerteLesen",      "WerteLesen",
+                            "WerteLesen",       "WerteLesen", "FußzeileFreigabe", "UserControl_Show"};
+  for (int n = 1; n <= 9; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    auto& p = create();
+    reporter->reports.clear();
+    const int before = vars->callCount();
+    vars->failCall(n);
+    p.UserControl_Show();
+    EXPECT_EQ(vars->callCount() - before, 9);
+    ASSERT_EQ(reporter->reports.size(), 1u);
+    EXPECT_EQ(reporter->reports[0].procedure, expected[n - 1]);
+    EXPECT_TRUE(p.Timer.Enabled());
+    EXPECT_TRUE(p.Heizung(6).Visible());
+    EXPECT_TRUE(p.Fußzeile.Aktiv(11));
+    EXPECT_EQ(p.Fußzeile.Grafik(11), "Standard\\F_Exit_1280.gif");
+    ASSERT_NE(p.Blau(6).Picture(), nullptr);
+  }
+}
+
 TEST_F(Show, CaptionsPageOneAndZonesAreShown) {
   standardInstallation();
   auto& p = show();
