@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/BenchSetup.h"
+#include "common/MGlobal.h"
 #include "panel/Tavrel.h"
 #include "storage/MService.h"
 
@@ -97,6 +98,24 @@ void BM_PageSwitch(benchmark::State& state) {
 }
 BENCHMARK(BM_PageSwitch)->Unit(benchmark::kMicrosecond);
 
+// The parts of a page switch: the page's limits from the preset database (IniLesen) ...
+void BM_PageLimitsFromDatabase(benchmark::State& state) {
+  auto p = shownPanel();
+  ReportWatch watch{state};
+  for (auto _ : state) p->IniLesen();
+  closePanel(p);
+}
+BENCHMARK(BM_PageLimitsFromDatabase)->Unit(benchmark::kMicrosecond);
+
+// ... and one of the six zone-key pictures it loads (path lookup and GIF decoding).
+void BM_PictureLoad(benchmark::State& state) {
+  auto p = shownPanel();
+  ReportWatch watch{state};
+  for (auto _ : state) benchmark::DoNotOptimize(MGlobal::BildLaden("Tavrel\\Tavrel_Service_1280.gif"));
+  closePanel(p);
+}
+BENCHMARK(BM_PictureLoad)->Unit(benchmark::kMicrosecond);
+
 // One knob step of zone 1: value, green mark, footer lock, change notification and the
 // 18 markers of the page placed anew.
 void BM_KnobStep(benchmark::State& state) {
@@ -104,6 +123,10 @@ void BM_KnobStep(benchmark::State& state) {
   vb::Image& knob = p->Knopf(1);
   const float start = knob.Width() / 2;
   knob.mouseDown(1, 0, start, 0);
+  // A step that changes nothing returns early and would measure nothing.
+  const Variant before = p->SollWert(1).Value();
+  knob.mouseMove(1, 0, start + 1200, 0);
+  if (p->SollWert(1).Value() == before || !p->WerteGeaendert) state.SkipWithError("the knob step changed no value");
   ReportWatch watch{state};
   bool left = false;
   for (auto _ : state) {

@@ -138,7 +138,14 @@ class Scenario : public ::testing::TestWithParam<std::string> {
 void checkRun(const fs::path& script, const json& expect, const fs::path& dir) {
   SCOPED_TRACE(script.filename().string());
   std::vector<std::string> args{TAVREL_HOST_EXE, "--script", script.string(), "--install", (dir / "tree").string()};
-  for (const auto& a : expect.value("args", json::array())) args.push_back(a.get<std::string>());
+  // "{bin}" in an argument stands for the folder of the host program, "{tree}" for the tree.
+  for (const auto& a : expect.value("args", json::array())) {
+    std::string arg = a.get<std::string>();
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{bin}", fs::path(TAVREL_HOST_EXE).parent_path().string()},
+                              {"{tree}", (dir / "tree").string()}})
+      for (size_t at; (at = arg.find(key)) != std::string::npos;) arg.replace(at, key.size(), value);
+    args.push_back(arg);
+  }
   HostRun run = runHost(args, dir);
 
   EXPECT_EQ(run.exitCode, expect.value("exit", 0)) << "stderr: " << run.err;
