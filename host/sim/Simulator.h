@@ -70,7 +70,7 @@ inline constexpr int16_t Fault = 2;
 // What one zone is doing now (for tests, logs and host commands).
 struct ZoneStatus {
   double temperature = 0;  // true temperature of the model, °C
-  double measured = 0;     // last published actual value (one decimal)
+  double measured = 0;     // actual value as last measured, one decimal (what is published)
   double output = 0;       // controller output, 0..100 %
   int16_t state = State::Off;
   int16_t fault = Fault::None;
