@@ -80,10 +80,9 @@ bool isUtf8(std::string_view text) {
 }
 
 std::string decode(std::string_view bytes) {
-  if (isUtf8(bytes)) {
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-    return std::string(bytes);
-  }
+  // A byte-order mark never belongs to the first line, whatever follows it.
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  if (isUtf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   for (char ch : bytes) {

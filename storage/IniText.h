@@ -10,7 +10,8 @@
 namespace tavrel::initext {
 
 // A file that is valid UTF-8 (with or without a byte-order mark) is taken as UTF-8, any
-// other as Windows-1252; the result is UTF-8 without a byte-order mark.
+// other as Windows-1252; the result is UTF-8 without a byte-order mark (a leading mark is
+// dropped in either case).
 std::string decode(std::string_view bytes);
 
 // True when every byte sequence of `text` is well-formed UTF-8 (no overlongs, no surrogates).

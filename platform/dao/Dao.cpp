@@ -81,7 +81,7 @@ class Connection {
     db = nullptr;
   }
   void exec(const char* sql) {
-    if (!db) daoError(3420, "Object invalid or no longer set.");
+    if (!db) daoError(DaoErr::ObjectInvalid, "Object invalid or no longer set.");
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) sqliteError(db, rc);
   }
@@ -117,7 +117,7 @@ Recordset::~Recordset() {
 }
 
 void Recordset::checkOpen() const {
-  if (!m_conn->db) daoError(3420, "Object invalid or no longer set.");
+  if (!m_conn->db) daoError(DaoErr::ObjectInvalid, "Object invalid or no longer set.");
 }
 
 void Recordset::land(sqlite3_stmt* st) {
@@ -242,7 +242,7 @@ void Recordset::Update() {
 Database::~Database() = default;
 
 std::unique_ptr<Recordset> Database::OpenRecordset(const std::string& query) {
-  if (!m_conn->db) daoError(3420, "Object invalid or no longer set.");
+  if (!m_conn->db) daoError(DaoErr::ObjectInvalid, "Object invalid or no longer set.");
   static const std::regex form(R"(^\s*SELECT\s+([A-Za-z_][A-Za-z0-9_]*)\.\*\s+FROM\s+([A-Za-z_][A-Za-z0-9_]*)\s*;?\s*$)",
                                std::regex::icase);
   std::smatch m;

@@ -25,6 +25,7 @@ inline constexpr int32_t InvalidBookmark = 3159;
 inline constexpr int32_t RecordDeleted = 3167;
 inline constexpr int32_t ItemNotFound = 3265;
 inline constexpr int32_t SyntaxError = 3131;
+inline constexpr int32_t ObjectInvalid = 3420;
 }  // namespace DaoErr
 
 // How long a call waits for another writer's lock before it fails with SQLITE_BUSY.

@@ -205,6 +205,7 @@ TEST(IniText, DecodesUtf8AsIsAndAnythingElseAsWindows1252) {
   for (const auto& c : {Case{"ascii", "abc", "abc"},
                         {"utf-8", "\xC3\xA4", "ä"},
                         {"bom removed", "\xEF\xBB\xBFx", "x"},
+                        {"bom removed before cp1252", "\xEF\xBB\xBF\xE4", "ä"},
                         {"lone high byte", "\xE4", "ä"},
                         {"cp1252 specials", "\x80\x8A\x9F", "€ŠŸ"},
                         {"unassigned cp1252 byte", "\x81", "\xC2\x81"},
