@@ -28,6 +28,17 @@ std::string limitText(double v) {
   return s.substr(first, last - first + 1);
 }
 
+// Whether the knob of visible zone z may drag: the station is permitted to operate, the
+// user's level reaches the Pass of the zone's set-point 1 and the limit-entry mode is off.
+// A check that fails refuses the drag.
+bool mayDrag(const Tavrel& p, Guard& g, int z) {
+  bool permitted = false;
+  g([&] {
+    permitted = p.BedienFreigabe && p.ZugriffsStufe >= p.ZonenTab(Tavrel::slotOf(z, 1)).Pass && !p.EingabeAktiv;
+  });
+  return permitted;
+}
+
 }  // namespace
 
 void Tavrel::Sollwert_MouseDown(int16_t Index, int16_t, int16_t, float, float) {
@@ -91,14 +102,6 @@ void Tavrel::Eingabemaske_Eingabefertig() {
   } else {
     g([&] { FußzeileFreigabe(true); });
   }
-}
-
-// Whether the user may drag the knob of visible zone z: the level reaches the Pass of the
-// zone's set-point 1 and the limit-entry mode is off. A check that fails refuses the drag.
-static bool mayDrag(const Tavrel& p, Guard& g, int z) {
-  bool permitted = false;
-  g([&] { permitted = p.ZugriffsStufe >= p.ZonenTab(Tavrel::slotOf(z, 1)).Pass && !p.EingabeAktiv; });
-  return permitted;
 }
 
 void Tavrel::Knopf_MouseDown(int16_t Index, int16_t, int16_t, float X, float) {

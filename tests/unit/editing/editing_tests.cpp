@@ -386,15 +386,17 @@ TEST_F(Editing, AKnobDragNeedsPermissionANonZeroStartAndNoLimitEntryMode) {
     int16_t pass;
     bool limitMode;
     float pressX;
+    bool permission = true;
   };
   const Case cases[] = {
       {"press at X = 0", 5, 0, false, 0},
       {"Pass above the level", 4, 5, false, 200},
       {"limit-entry mode", 5, 0, true, 200},
+      {"a station without operating permission", 5, 0, false, 200, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open({.level = c.level});
+    open({.level = c.level, .permission = c.permission});
     preset(1, 0, 250, c.pass);
     if (c.limitMode) enterLimitMode();
     const auto before = values();
