@@ -50,6 +50,13 @@ class HostServices {
   const std::vector<std::string>& messages() const { return m_messages; }
   const std::vector<ReportRecord>& reports() const { return m_reports; }
 
+  // A long-running host keeps no write history (onWrite still sees every write); the
+  // headless driver keeps all of it for its dumps.
+  void keepWrites(bool keep) {
+    m_keepWrites = keep;
+    if (!keep) m_writes.clear();
+  }
+
   // Called after recording, for a host that forwards them (a browser server).
   std::function<void(const WriteRecord&)> onWrite;
   std::function<void(const std::string&)> onMessage;
@@ -64,6 +71,7 @@ class HostServices {
   std::string m_root;
   std::shared_ptr<InstallTree> m_tree;
   std::shared_ptr<ProcessImage> m_image;
+  bool m_keepWrites = true;
   std::vector<WriteRecord> m_writes;
   std::vector<std::string> m_messages;
   std::vector<ReportRecord> m_reports;
