@@ -169,6 +169,7 @@ export class PanelView {
     if ('enabled' in props) el.classList.toggle('off', p.enabled === false);
     if ('fontSize' in props) el.style.fontSize = fontPx(p.fontSize);
     if ('fontBold' in props) el.style.fontWeight = p.fontBold ? 'bold' : 'normal';
+    if ('fontName' in props) el.style.fontFamily = `"${String(p.fontName).replace(/["\\]/g, '')}", "DejaVu Sans Condensed", "DejaVu Sans", sans-serif`;
     if ('alignment' in props) {
       // 0 left, 1 right, 2 centre, as the runtime's text controls align.
       const a = { 0: 'left', 1: 'right', 2: 'center' }[p.alignment] || 'left';
@@ -343,7 +344,7 @@ export class PanelView {
     entry.display.dir = 'ltr';
     entry.reason = mk('div', 'reason');
     const keys = mk('div', 'keys');
-    const layout = ['7', '8', '9', '4', '5', '6', '1', '2', '3', '+/-', '0', '.', 'back', 'clear', 'enter', 'close'];
+    const layout = ['7', '8', '9', 'back', '4', '5', '6', 'clear', '1', '2', '3', '+/-', '0', '.', 'enter', 'close'];
     const labels = { back: '⌫', clear: 'C', enter: '↵', close: '✕', '+/-': '±' };
     for (const k of layout) {
       const b = mk('button', k === 'enter' ? 'enter' : k === 'close' ? 'close' : '');

@@ -1,19 +1,24 @@
 #include "host/server/Host.h"
 
 #include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <regex>
 
 #include "host/core/PanelView.h"
 #include "host/core/ValueJson.h"
 #include "host/server/WebFiles.h"
-#include "host/sim/Variables.h"
 #include "platform/companions/Companions.h"
 #include "platform/runtime/VisiWin.h"
+
+extern char** environ;
 
 namespace tavrel::host {
 
@@ -108,10 +113,6 @@ Host::Host(const HostOptions& options)
       m_users(m_services.tree().resolve("Host\\users.json")),
       m_net(*this) {
   auto& tree = m_services.tree();
-  std::string vars = tree.resolve("Tavrel\\variables.json");
-  if (std::filesystem::exists(vars)) declareInstallationVariables(m_services.image(), vars);
-  else std::fprintf(stderr, "tavrel-host: %s is missing; the panel runs without process variables\n", vars.c_str());
-
   m_module = std::make_unique<ComponentModule>(options.module);
   if (options.simulate)
     m_sim = std::make_unique<sim::Simulator>(m_services.image(), sim::configuredMachines(m_services.image()),
@@ -773,6 +774,33 @@ void Host::handleLogout(const std::string& token, HttpReply reply) {
   reply(std::move(r));
 }
 
+// WMF pictures reach browsers as SVG, converted once by libwmf's wmf2svg (run without a shell).
+std::optional<std::string> Host::wmfAsSvg(const std::string& path) {
+  std::error_code ec;
+  auto stamp = std::filesystem::last_write_time(path, ec);
+  auto cached = m_svgCache.find(path);
+  if (cached != m_svgCache.end() && cached->second.first == stamp) return cached->second.second;
+  std::string out = (std::filesystem::temp_directory_path(ec) / ("tavrel-wmf-" + randomHex(8) + ".svg")).string();
+  const char* argv[] = {"wmf2svg", "-o", out.c_str(), path.c_str(), nullptr};
+  pid_t pid = 0;
+  std::optional<std::string> svg;
+  if (posix_spawnp(&pid, "wmf2svg", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(out, std::ios::binary);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && in) {
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto at = text.find("<svg");
+      if (at != std::string::npos && text.find("xmlns=\"http://www.w3.org/2000/svg\"") == std::string::npos)
+        text.insert(at + 4, " xmlns=\"http://www.w3.org/2000/svg\"");
+      svg = std::move(text);
+    }
+  }
+  std::filesystem::remove(out, ec);
+  if (svg) m_svgCache[path] = {stamp, *svg};
+  return svg;
+}
+
 void Host::handlePicture(const std::string& name, HttpReply reply) {
   if (!pictureName(name)) return reply(makeText(404, "Not found"));
   std::string path;
@@ -784,6 +812,14 @@ void Host::handlePicture(const std::string& name, HttpReply reply) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return reply(makeText(404, "Not found"));
   HttpResponse r;
+  if (contentType(path) == "image/wmf") {
+    auto svg = wmfAsSvg(path);
+    if (!svg) return reply(makeText(404, "Not found"));
+    r.contentType = "image/svg+xml";
+    r.body = std::move(*svg);
+    r.headers.push_back({"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"});
+    return reply(std::move(r));
+  }
   r.contentType = contentType(path);
   r.file = path;
   reply(std::move(r));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,6 +107,7 @@ class Host : public NetHandler {
   void finishLogin(uint64_t sessionId, const std::optional<User>& user, bool ok, HttpReply reply);
   void handleLogout(const std::string& token, HttpReply reply);
   void handlePicture(const std::string& name, HttpReply reply);
+  std::optional<std::string> wmfAsSvg(const std::string& path);
   void showBox(const std::string& text);
   void replyBox(uint64_t sessionId, uint64_t boxId);
   void everySecond();
@@ -148,6 +150,7 @@ class Host : public NetHandler {
   uint64_t m_nextBox = 1;
   std::map<std::string, Variant> m_setPoints;  // last known set-point arrays, for old -> new
   std::map<uint64_t, uint64_t> m_connections;  // connection -> session
+  std::map<std::string, std::pair<std::filesystem::file_time_type, std::string>> m_svgCache;
 
   // Shared with the network thread.
   mutable std::mutex m_netMutex;
