@@ -170,10 +170,11 @@ export class PanelView {
     if ('fontSize' in props) el.style.fontSize = fontPx(p.fontSize);
     if ('fontBold' in props) el.style.fontWeight = p.fontBold ? 'bold' : 'normal';
     if ('fontName' in props) el.style.fontFamily = `"${String(p.fontName).replace(/["\\]/g, '')}", "DejaVu Sans Condensed", "DejaVu Sans", sans-serif`;
-    if ('alignment' in props) {
-      // 0 left, 1 right, 2 centre, as the runtime's text controls align.
-      const a = { 0: 'left', 1: 'right', 2: 'center' }[p.alignment] || 'left';
-      if (entry.span) entry.span.style.textAlign = a;
+    if ('alignment' in props && entry.span) {
+      // 0 left, 1 right, 2 centre; 3 to 5 are the same mirrored for right-to-left reading.
+      const a = Number(p.alignment) || 0;
+      entry.span.style.textAlign = ['left', 'right', 'center', 'right', 'left', 'center'][a] || 'left';
+      if (type === 'VWSIndex') entry.span.dir = a >= 3 ? 'rtl' : 'auto';
     }
     if ('picture' in props) {
       if (entry.img) {
