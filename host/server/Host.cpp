@@ -553,10 +553,9 @@ void Host::dropped(const Session* s, const std::string& why) {
                static_cast<unsigned long long>(s ? s->id : 0), why.c_str());
 }
 
-void Host::handleInput(uint64_t sessionId, uint64_t connection, json msg) {
+void Host::handleInput(uint64_t sessionId, json msg) {
   Session* s = sessionById(sessionId);
   if (!s || !s->panel) return;
-  if (!m_connections.count(connection)) return;  // sent before the connection closed
   const std::string type = msg.value("t", "");
   Scope scope(*this, s);
   s->lastInput = Clock::now();
@@ -876,9 +875,8 @@ void Host::wsMessage(uint64_t connection, std::string text) {
     return;
   }
   if (msg["t"] == "ping") return;
-  m_loop.post([this, sessionId, connection, msg = std::move(msg)]() mutable {
-    handleInput(sessionId, connection, std::move(msg));
-  }, sessionId);
+  m_loop.post([this, sessionId, msg = std::move(msg)]() mutable { handleInput(sessionId, std::move(msg)); },
+              sessionId);
 }
 
 void Host::wsClosed(uint64_t connection) {

@@ -102,7 +102,7 @@ class Host : public NetHandler {
   void pumpTimer(Session& s);
   void attach(uint64_t connection, uint64_t sessionId);
   void detach(uint64_t connection);
-  void handleInput(uint64_t sessionId, uint64_t connection, json msg);
+  void handleInput(uint64_t sessionId, json msg);
   void handleLogin(const std::string& token, const std::string& body, HttpReply reply);
   void finishLogin(uint64_t sessionId, const std::optional<User>& user, bool ok, HttpReply reply);
   void handleLogout(const std::string& token, HttpReply reply);

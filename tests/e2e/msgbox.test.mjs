@@ -1,0 +1,79 @@
+// Message boxes: a modal dialog in the browser; while it is open the panel's timer keeps
+// running and the panel's other input waits until OK. Also the user command line.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+import { copyTree, startHost, launchBrowser, openPanel, login, binDir } from './support.mjs';
+
+let tree, host, browser;
+
+before(async () => {
+  tree = copyTree();
+  // The zone key's service-view picture is missing: the picture loader says so in a box.
+  rmSync(path.join(tree.tree, 'Tavrel', 'Tavrel_Look_1280.gif'));
+  const add = spawnSync(path.join(binDir, 'tavrel-host'), ['--install', tree.tree, 'users', 'add', 'anna', '2'],
+    { input: 'anna-secret-1\n', encoding: 'utf8' });
+  assert.equal(add.status, 0, add.stderr);
+  host = await startHost(tree.tree);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  tree?.remove();
+});
+
+const sel = (id) => `[data-id="${id}"]`;
+
+test('users are managed on the command line and log in with their level', async () => {
+  const users = (...args) => spawnSync(path.join(binDir, 'tavrel-host'), ['--install', tree.tree, 'users', ...args],
+    { input: 'temporary-pw\n', encoding: 'utf8' });
+  assert.match(users('list').stdout, /^anna\t2$/m);
+  assert.doesNotMatch(users('list').stdout, /^service/m, 'no service user made when users exist');
+  assert.notEqual(users('add', 'bad name', '1').status, 0);
+  assert.notEqual(users('add', 'bob', '7').status, 0);
+  assert.equal(users('add', 'bob', '1').status, 0);
+  assert.match(users('list').stdout, /^bob\t1$/m);
+  assert.equal(users('remove', 'bob').status, 0);
+  assert.doesNotMatch(users('list').stdout, /^bob/m);
+  assert.notEqual(users('remove', 'bob').status, 0);
+
+  const { context, page } = await openPanel(browser, host.url);
+  assert.equal(await login(page, 'anna', 'anna-secret-1'), 200);
+  await page.waitForFunction(() => document.querySelector('.Header .user').textContent === 'anna (2)');
+  assert.ok(await page.$('.Header .auditbtn[hidden]'), 'the audit view is for service users only');
+  await page.click('.Header .loginbtn');  // log out
+  await page.waitForFunction(() => document.querySelector('.Header .loginbtn').textContent !== 'Abmelden');
+  await context.close();
+});
+
+test('a message box holds the panel input back until OK while the timer runs on', async () => {
+  const { context, page } = await openPanel(browser, host.url);
+  const title = await page.textContent(sel('Überschrift'));
+  await page.click(sel('Key(1)'));
+  await page.waitForSelector('#msgbox[open]');
+  assert.match(await page.textContent('#msgbox-text'), /Tavrel_Look_1280\.gif/);
+  assert.equal(await page.$eval('#msgbox-text', (e) => e.children.length), 0, 'the text is text');
+
+  // Input sent past the dialog (the page itself is blocked by it) waits on the server.
+  await page.evaluate(async () => {
+    const ws = new WebSocket(`ws://${location.host}/ws`);
+    await new Promise((r) => { ws.onmessage = () => r(); });
+    ws.send(JSON.stringify({ t: 'footer', k: 6 }));
+    await new Promise((r) => setTimeout(r, 100));
+    ws.close();
+  });
+  const live = await page.textContent(sel('IstWert(2)'));
+  await page.waitForFunction(([id, v]) => document.querySelector(`[data-id="${id}"]`).textContent !== v,
+    ['IstWert(2)', live], { timeout: 5000 });
+  assert.equal(await page.textContent(sel('Überschrift')), title, 'the page key waits');
+
+  await page.click('#msgbox-ok');
+  await page.waitForSelector('#msgbox:not([open])', { state: 'attached' });
+  await page.waitForFunction(([id, t]) => document.querySelector(`[data-id="${id}"]`).textContent !== t,
+    ['Überschrift', title]);
+  await context.close();
+});
