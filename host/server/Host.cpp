@@ -149,10 +149,11 @@ Host::Host(const HostOptions& options)
 Host::~Host() {
   m_net.stop();
   {
-    std::lock_guard lock(m_workerMutex);
-    for (auto& t : m_workers)
-      if (t.joinable()) t.join();
+    std::lock_guard lock(m_verifyMutex);
+    m_verifyStop = true;
   }
+  m_verifyWake.notify_all();
+  if (m_verifier.joinable()) m_verifier.join();
   for (auto& [id, s] : m_sessions) dropPanel(*s);
   m_sessions.clear();
   enter(nullptr);
@@ -172,6 +173,19 @@ int Host::run() {
               (v6 ? "[" + m_options.bind + "]" : m_options.bind).c_str(), m_port);
   std::fflush(stdout);
 
+  m_verifier = std::thread([this] {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(m_verifyMutex);
+        m_verifyWake.wait(lock, [&] { return m_verifyStop || !m_verifyJobs.empty(); });
+        if (m_verifyStop) return;
+        job = std::move(m_verifyJobs.front());
+        m_verifyJobs.pop_front();
+      }
+      job();
+    }
+  });
   m_loop.afterEach([this] { flush(); });
   if (m_sim) {
     m_loop.addTimer(kSimPeriod, [this] {
@@ -725,17 +739,20 @@ void Host::handleLogin(const std::string& token, const std::string& body, HttpRe
   s->loginBusy = true;
   std::optional<User> user = m_users.find(name);
   uint64_t id = s->id;
-  std::lock_guard lock(m_workerMutex);
-  std::erase_if(m_workers, [](std::thread& t) { return !t.joinable(); });
-  m_workers.emplace_back([this, id, user, password, reply] {
-    // Unknown users cost the same as a wrong password.
-    User probe = user.value_or(User{"", 0, "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$"
-                                           "9sTbSlTio3Biev89thdrlKKiCaYsjjYVJxGAL3swxpQ"});
-    bool ok = user && UserStore::verify(probe, password);
-    if (!user) UserStore::verify(probe, password);
-    if (!ok) std::this_thread::sleep_for(std::chrono::seconds(1));  // slows guessing
-    m_loop.post([this, id, user, ok, reply] { finishLogin(id, user, ok, reply); }, id);
-  });
+  {
+    std::lock_guard lock(m_verifyMutex);
+    if (m_verifyJobs.size() >= kMaxPendingLogins) {
+      s->loginBusy = false;
+      return reply(makeJson(429, {{"error", "too many logins at once"}}));
+    }
+    m_verifyJobs.push_back([this, id, user, password, reply] {
+      // Unknown users cost the same as a wrong password.
+      static const User probe{"", 0, UserStore::hash(randomPassword())};
+      bool ok = UserStore::verify(user ? *user : probe, password) && user.has_value();
+      m_loop.post([this, id, user, ok, reply] { finishLogin(id, user, ok, reply); }, id);
+    });
+  }
+  m_verifyWake.notify_one();
 }
 
 void Host::finishLogin(uint64_t sessionId, const std::optional<User>& user, bool ok, HttpReply reply) {
@@ -744,7 +761,13 @@ void Host::finishLogin(uint64_t sessionId, const std::optional<User>& user, bool
   s->loginBusy = false;
   if (!ok) {
     audit(s, "login-failed", {{"name", user ? user->name : std::string("?")}});
-    return reply(makeJson(403, {{"error", "wrong name or password"}}));
+    // The refusal comes a second late, which slows guessing without holding anything up.
+    auto timer = std::make_shared<int>(0);
+    *timer = m_loop.addTimer(std::chrono::seconds(1), [this, timer, reply] {
+      m_loop.removeTimer(*timer);
+      reply(makeJson(403, {{"error", "wrong name or password"}}));
+    });
+    return;
   }
   if (!s->user.empty()) audit(s, "logout", {{"reason", "login of another user"}});
   s->user = user->name;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <cstdint>
 #include <map>
@@ -156,8 +159,15 @@ class Host : public NetHandler {
   mutable std::mutex m_netMutex;
   std::map<std::string, uint64_t> m_tokens;    // token -> session id
   std::map<uint64_t, uint64_t> m_connSession;  // connection -> session id
-  std::vector<std::thread> m_workers;          // password checks
-  std::mutex m_workerMutex;
+
+  // Password checks: one thread of their own (each check takes a while and 64 MiB), fed
+  // by a short queue so that a flood of logins cannot pile up.
+  static constexpr size_t kMaxPendingLogins = 8;
+  std::thread m_verifier;
+  std::mutex m_verifyMutex;
+  std::condition_variable m_verifyWake;
+  std::deque<std::function<void()>> m_verifyJobs;
+  bool m_verifyStop = false;
 };
 
 }  // namespace tavrel::host

@@ -77,11 +77,7 @@ void UserStore::add(const std::string& name, int level, const std::string& passw
   if (level < 0 || level > 5) throw UserError("the access level is 0 to 5");
   if (password.size() < 8) throw UserError("the password needs at least 8 characters");
   if (password.size() > 256) throw UserError("the password is longer than 256 characters");
-  char hash[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-    throw UserError("out of memory while hashing the password");
-  User user{name, level, hash};
+  User user{name, level, hash(password)};
   bool replaced = false;
   for (auto& u : m_users)
     if (u.name == name) u = user, replaced = true;
@@ -95,6 +91,15 @@ bool UserStore::remove(const std::string& name) {
   if (m_users.size() == before) return false;
   save();
   return true;
+}
+
+std::string UserStore::hash(const std::string& password) {
+  initSodium();
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    throw UserError("out of memory while hashing the password");
+  return out;
 }
 
 bool UserStore::verify(const User& user, const std::string& password) {

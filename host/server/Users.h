@@ -38,6 +38,7 @@ class UserStore {
 
   // Slow on purpose (the hash's work factor): call it off the UI thread.
   static bool verify(const User& user, const std::string& password);
+  static std::string hash(const std::string& password);
   static bool validName(const std::string& name);
 
  private:

@@ -128,7 +128,7 @@ TEST(Audit, AppendsJsonLinesAndShowsThemAfterARestart) {
   int lines = 0;
   while (std::getline(in, line)) {
     ++lines;
-    EXPECT_NO_THROW((void)nlohmann::json::parse(line)) << line;
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
   }
   EXPECT_EQ(lines, 2);
   AuditLog again(file);
