@@ -48,8 +48,9 @@ const view = new PanelView($('panel'), {
 });
 
 function send(msg) {
-  // Nothing typed or clicked while offline is sent later.
-  if (!online || !ws || ws.readyState !== WebSocket.OPEN) return false;
+  // Nothing typed or clicked while offline is sent later. A message box's OK goes out as
+  // soon as the socket is open: a box may come before the first snapshot.
+  if (!ws || ws.readyState !== WebSocket.OPEN || (!online && msg.t !== 'msgboxOk')) return false;
   ws.send(JSON.stringify(msg));
   return true;
 }

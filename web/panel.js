@@ -19,6 +19,16 @@ function px(twips) { return (Number(twips) || 0) / TWIPS + 'px'; }
 // Points to CSS px at the design scale (1 pt = 20 twips).
 function fontPx(points) { return (Number(points) || 8.25) * 20 / TWIPS + 'px'; }
 
+// A text wider than its control (other fonts than the original's) is set a little smaller
+// rather than cut off.
+function fitText(entry) {
+  const span = entry.span;
+  span.style.fontSize = '';
+  if (!span.isConnected || entry.el.classList.contains('hidden')) return;
+  const room = entry.el.clientWidth, need = span.scrollWidth;
+  if (room > 0 && need > room) span.style.fontSize = `${Math.max(0.6, room / need) * 100}%`;
+}
+
 function numberText(v) {
   if (v === null || v === undefined) return '';
   if (typeof v === 'number') return Number.isInteger(v) ? String(v) : String(Math.round(v * 1000) / 1000);
@@ -187,10 +197,10 @@ export class PanelView {
     }
     switch (type) {
       case 'Label':
-        if ('caption' in props) entry.span.textContent = p.caption ?? '';
+        if ('caption' in props) { entry.span.textContent = p.caption ?? ''; fitText(entry); }
         break;
       case 'VWSIndex':
-        if ('text' in props) entry.span.textContent = p.text ?? '';
+        if ('text' in props) { entry.span.textContent = p.text ?? ''; fitText(entry); }
         if ('color' in props && entry.name === 'Zustand') el.style.background = cssColor(p.color);
         if ('textColor' in props) el.style.color = cssColor(p.textColor);
         break;

@@ -193,7 +193,7 @@ int Host::run() {
       m_sim->advance(kSimPeriod.count());
     });
   }
-  m_loop.addTimer(std::chrono::milliseconds(500), [this] { everySecond(); });
+  m_loop.addTimer(std::chrono::milliseconds(500), [this] { heartbeat(); });
   m_loop.run();
   return 0;
 }
@@ -701,7 +701,7 @@ void Host::onVariableWrite(const std::string& name, const Variant& value) {
 
 // --- periodic ----------------------------------------------------------------------------------
 
-void Host::everySecond() {
+void Host::heartbeat() {
   auto now = Clock::now();
   broadcast({{"t", "hb"}});
   std::vector<uint64_t> expired;

@@ -113,7 +113,7 @@ class Host : public NetHandler {
   std::optional<std::string> wmfAsSvg(const std::string& path);
   void showBox(const std::string& text);
   void replyBox(uint64_t sessionId, uint64_t boxId);
-  void everySecond();
+  void heartbeat();
   void flush();
   void sendSnapshot(Session& s, std::optional<uint64_t> only = std::nullopt);
   void sendTo(Session& s, const json& msg);
