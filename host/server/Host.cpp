@@ -122,6 +122,9 @@ Host::Host(const HostOptions& options)
   m_webRoot = options.web;
 
   setMessageBox(std::make_shared<Box>(*this));
+  // The simulated machine writes every zone twice a second: a host that runs for weeks keeps
+  // no write history, it only forwards each write.
+  m_services.keepWrites(false);
   m_services.onWrite = [this](const WriteRecord& w) { onVariableWrite(w.var, w.value); };
   m_services.onReport = [this](const ReportRecord& r) {
     broadcast({{"t", "error"},

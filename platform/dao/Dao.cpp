@@ -97,21 +97,28 @@ Recordset::Recordset(std::shared_ptr<Connection> c, std::string table) : m_conn(
   };
   const std::string base = "SELECT rowid, * FROM " + quoted(m_table);
   try {
-    prepare(base + " ORDER BY rowid LIMIT 1", &m_first);
+    prepare(base + " ORDER BY rowid", &m_scan);
     prepare(base + " WHERE rowid > ?1 ORDER BY rowid LIMIT 1", &m_next);
     prepare(base + " WHERE rowid = ?1", &m_at);
   } catch (...) {
-    sqlite3_finalize(m_first);
+    sqlite3_finalize(m_scan);
     sqlite3_finalize(m_next);
     sqlite3_finalize(m_at);
     throw;
   }
-  for (int i = 1; i < sqlite3_column_count(m_first); ++i) m_columns.emplace_back(sqlite3_column_name(m_first, i));
-  land(m_first);
+  for (int i = 1; i < sqlite3_column_count(m_scan); ++i) m_columns.emplace_back(sqlite3_column_name(m_scan, i));
+  try {
+    land(m_scan, true);
+  } catch (...) {
+    sqlite3_finalize(m_scan);
+    sqlite3_finalize(m_next);
+    sqlite3_finalize(m_at);
+    throw;
+  }
 }
 
 Recordset::~Recordset() {
-  sqlite3_finalize(m_first);
+  sqlite3_finalize(m_scan);
   sqlite3_finalize(m_next);
   sqlite3_finalize(m_at);
 }
@@ -120,30 +127,49 @@ void Recordset::checkOpen() const {
   if (!m_conn->db) daoError(DaoErr::ObjectInvalid, "Object invalid or no longer set.");
 }
 
-void Recordset::land(sqlite3_stmt* st) {
+void Recordset::land(sqlite3_stmt* st, bool scan) {
   m_hasRow = false;
   m_editing = false;
   m_changes.clear();
   int rc = sqlite3_step(st);
+  m_scanning = scan && rc == SQLITE_ROW;
   if (rc == SQLITE_ROW) {
     m_rowid = sqlite3_column_int64(st, 0);
-    m_row.clear();
-    for (int i = 1; i < sqlite3_column_count(st); ++i) m_row.push_back(columnValue(st, i));
+    // A scan reads its columns from the statement when asked; most rows of other machines
+    // are looked at for one column only.
+    if (!m_scanning) loadRow(st);
     m_hasRow = true;
   }
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
+  if (!m_scanning) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) sqliteError(m_conn->db, rc);
+}
+
+void Recordset::loadRow(sqlite3_stmt* st) {
+  m_row.clear();
+  for (int i = 1; i < sqlite3_column_count(st); ++i) m_row.push_back(columnValue(st, i));
+}
+
+void Recordset::endScan() {
+  if (!m_scanning) return;
+  if (m_hasRow) loadRow(m_scan);
+  sqlite3_reset(m_scan);
+  m_scanning = false;
 }
 
 void Recordset::MoveNext() {
   checkOpen();
   if (!m_hasRow) daoError(DaoErr::NoCurrentRecord, "No current record.");
+  if (m_scanning) return land(m_scan, true);
   sqlite3_bind_int64(m_next, 1, m_rowid);
   land(m_next);
 }
 
 int Recordset::columnIndex(const std::string& name) const {
+  for (size_t i = 0; i < m_columns.size(); ++i)
+    if (m_columns[i] == name) return static_cast<int>(i);
   for (size_t i = 0; i < m_columns.size(); ++i)
     if (sameName(m_columns[i], name)) return static_cast<int>(i);
   daoError(DaoErr::ItemNotFound, "Item not found in this collection.");
@@ -155,6 +181,7 @@ Variant Recordset::Field(const std::string& name) const {
   if (m_editing)
     for (const auto& [c, v] : m_changes)
       if (c == i) return v;
+  if (m_scanning) return columnValue(m_scan, i + 1);
   return m_row[static_cast<size_t>(i)];
 }
 
@@ -166,6 +193,7 @@ Variant Recordset::Bookmark() const {
 void Recordset::Move(int rows, const Variant& bookmark) {
   checkOpen();
   if (rows != 0) raise(Err::InvalidCall);
+  endScan();
   // A failed move leaves no current record, so that a following Edit cannot reach the wrong row.
   m_hasRow = false;
   m_editing = false;
@@ -180,6 +208,7 @@ void Recordset::Move(int rows, const Variant& bookmark) {
 void Recordset::Edit() {
   checkOpen();
   if (!m_hasRow) daoError(DaoErr::NoCurrentRecord, "No current record.");
+  endScan();
   m_editing = true;
   m_changes.clear();
 }
@@ -203,6 +232,8 @@ void Recordset::Update() {
   auto changes = std::move(m_changes);
   m_changes.clear();
   if (changes.empty()) return;
+  // A scan does not run on over rows this connection is changing.
+  endScan();
 
   std::string sql = "UPDATE " + quoted(m_table) + " SET ";
   for (size_t k = 0; k < changes.size(); ++k)

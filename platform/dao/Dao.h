@@ -33,8 +33,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 class Connection;
 
-// An updatable recordset over "SELECT T.* FROM T", in rowid order. Each move reads the row
-// it lands on by rowid, so no cursor (and no read lock) outlives a call.
+// An updatable recordset over "SELECT T.* FROM T", in rowid order. Moving on steps one
+// statement through the table; after a Move to a bookmark or an Update, the next row is
+// looked up by rowid instead. No cursor outlives the recordset, which lives for one call.
 class Recordset {
  public:
   ~Recordset();
@@ -57,14 +58,18 @@ class Recordset {
  private:
   friend class Database;
   Recordset(std::shared_ptr<Connection> c, std::string table);
-  // Steps `st` once: loads the row, or leaves the recordset at its end.
-  void land(sqlite3_stmt* st);
+  // Steps `st` once: loads the row, or leaves the recordset at its end. A scan keeps its
+  // statement open on the row, so that the next step reaches the row after it.
+  void land(sqlite3_stmt* st, bool scan = false);
+  void endScan();  // leaves the scan, keeping the current row
+  void loadRow(sqlite3_stmt* st);
   int columnIndex(const std::string& name) const;
   void checkOpen() const;
 
   std::shared_ptr<Connection> m_conn;
   std::string m_table;
-  sqlite3_stmt* m_first = nullptr;  // the first row
+  sqlite3_stmt* m_scan = nullptr;   // every row, in rowid order
+  bool m_scanning = false;          // m_scan stands on the current row
   sqlite3_stmt* m_next = nullptr;   // the row after a rowid
   sqlite3_stmt* m_at = nullptr;     // the row of a rowid
   std::vector<std::string> m_columns;  // without the leading rowid
