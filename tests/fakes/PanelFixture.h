@@ -21,6 +21,7 @@
 
 #include "common/MGlobal.h"
 #include "fakes/FakeServices.h"
+#include "fakes/ProcessReset.h"
 #include "fakes/FakeVariables.h"
 #include "fakes/Journal.h"
 #include "panel/Tavrel.h"
@@ -69,12 +70,7 @@ class PanelFixture : public ::testing::Test {
     if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
 
-  static void resetProcess() {
-    resetServices();
-    MGlobal::resetForTests();
-    MService::resetForTests();
-    setModuleFileNameOverride("Tavrel");
-  }
+  static void resetProcess() { fakes::resetProcess(); }
 
   // --- the panel ---------------------------------------------------------------------------
   // A new panel with its design-time state (constructor only).

@@ -12,6 +12,10 @@ namespace presets {
 
 namespace {
 
+constexpr const char* kInsert =
+    "INSERT INTO PRESET_DEFS (machine_type, var_name, offset_or_bitno, abs_min, abs_max, Min, Max, Pass)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS PRESET_DEFS ("
     " id INTEGER PRIMARY KEY,"
@@ -165,9 +169,7 @@ PresetStore::Counts PresetStore::merge(const std::vector<Row>& rows, bool overwr
   Statement update(m_db,
                    "UPDATE PRESET_DEFS SET offset_or_bitno = ?3, abs_min = ?4, abs_max = ?5, Min = ?6, Max = ?7,"
                    " Pass = ?8 WHERE machine_type = ?1 AND var_name = ?2 COLLATE NOCASE AND offset_or_bitno = ?3");
-  Statement insert(m_db,
-                   "INSERT INTO PRESET_DEFS (machine_type, var_name, offset_or_bitno, abs_min, abs_max, Min, Max,"
-                   " Pass) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  Statement insert(m_db, kInsert);
   for (const Row& r : rows) {
     find.reset();
     find.text(1, r.machine_type);
@@ -196,9 +198,7 @@ void PresetStore::replaceAll(const std::vector<Row>& rows) {
   exec("BEGIN IMMEDIATE");
   ensureTable();
   exec("DELETE FROM PRESET_DEFS");
-  Statement insert(m_db,
-                   "INSERT INTO PRESET_DEFS (machine_type, var_name, offset_or_bitno, abs_min, abs_max, Min, Max,"
-                   " Pass) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  Statement insert(m_db, kInsert);
   for (const Row& r : rows) {
     insert.reset();
     insert.text(1, r.machine_type);

@@ -15,6 +15,7 @@
 
 #include "common/MGlobal.h"
 #include "fakes/FakeServices.h"
+#include "fakes/ProcessReset.h"
 #include "platform/system/Services.h"
 #include "storage/MService.h"
 
@@ -114,12 +115,7 @@ class StorageFixture : public ::testing::Test {
     std::error_code ec;
     if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
-  static void resetProcess() {
-    resetServices();
-    MGlobal::resetForTests();
-    MService::resetForTests();
-    setModuleFileNameOverride("Tavrel");
-  }
+  static void resetProcess() { fakes::resetProcess(); }
 
   // Writes bytes to a file below the root, making its folders.
   std::string writeFile(const std::string& relative, const std::string& bytes) {
