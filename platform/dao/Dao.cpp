@@ -100,14 +100,7 @@ Recordset::Recordset(std::shared_ptr<Connection> c, std::string table) : m_conn(
     prepare(base + " ORDER BY rowid", &m_scan);
     prepare(base + " WHERE rowid > ?1 ORDER BY rowid LIMIT 1", &m_next);
     prepare(base + " WHERE rowid = ?1", &m_at);
-  } catch (...) {
-    sqlite3_finalize(m_scan);
-    sqlite3_finalize(m_next);
-    sqlite3_finalize(m_at);
-    throw;
-  }
-  for (int i = 1; i < sqlite3_column_count(m_scan); ++i) m_columns.emplace_back(sqlite3_column_name(m_scan, i));
-  try {
+    for (int i = 1; i < sqlite3_column_count(m_scan); ++i) m_columns.emplace_back(sqlite3_column_name(m_scan, i));
     land(m_scan, true);
   } catch (...) {
     sqlite3_finalize(m_scan);

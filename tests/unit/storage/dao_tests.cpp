@@ -76,6 +76,23 @@ TEST_F(DaoTest, EditSetUpdateWritesOnlyTheColumnsSet) {
   EXPECT_EQ(sql.one("SELECT var_name, Min, Max FROM PRESET_DEFS WHERE rowid = 1"), "v|12.5|300.0");
 }
 
+// Editing the row a walk stands on neither ends the walk nor repeats a row.
+TEST_F(DaoTest, AWalkGoesOnAfterAnUpdateOnTheWay) {
+  Sql(dbPath()).insert({"E2", "x", 0, 0, 400, 0, 300, 1});
+  auto rs = open();
+  rs->MoveNext();
+  rs->Edit();
+  rs->SetField("Max", 40.0);
+  rs->Update();
+  EXPECT_EQ(CDbl(rs->Field("Max")), 40.0);
+  rs->MoveNext();
+  ASSERT_FALSE(rs->Eof());
+  EXPECT_EQ(CStr(rs->Field("var_name")), "x");
+  rs->MoveNext();
+  EXPECT_TRUE(rs->Eof());
+  EXPECT_EQ(Sql(dbPath()).one("SELECT Max FROM PRESET_DEFS WHERE var_name = 'w'"), "40.0");
+}
+
 TEST_F(DaoTest, OpeningNeverCreatesAFile) {
   try {
     dao::dbEngine().OpenDatabase(root + "/none.mdb");
