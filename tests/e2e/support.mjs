@@ -27,10 +27,13 @@ export function freePort() {
   });
 }
 
-// A private copy of the installation tree, so that tests never change the build's own.
+// A private copy of the installation tree, so that tests never change the build's own. The
+// host's own folder (users and audit trail of a host run over the build's tree) stays behind:
+// every test starts as a first start.
 export function copyTree() {
   const dir = mkdtempSync(path.join(tmpdir(), 'tavrel-e2e-'));
-  cpSync(treeDir, path.join(dir, 'tree'), { recursive: true });
+  const hostDir = path.join(treeDir, 'Host');
+  cpSync(treeDir, path.join(dir, 'tree'), { recursive: true, filter: (from) => from !== hostDir });
   return { root: dir, tree: path.join(dir, 'tree'), remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
