@@ -201,6 +201,7 @@ void Recordset::Move(int rows, const Variant& bookmark) {
 void Recordset::Edit() {
   checkOpen();
   if (!m_hasRow) daoError(DaoErr::NoCurrentRecord, "No current record.");
+  // A scan does not run on over a row this connection is about to change.
   endScan();
   m_editing = true;
   m_changes.clear();
@@ -225,8 +226,6 @@ void Recordset::Update() {
   auto changes = std::move(m_changes);
   m_changes.clear();
   if (changes.empty()) return;
-  // A scan does not run on over rows this connection is changing.
-  endScan();
 
   std::string sql = "UPDATE " + quoted(m_table) + " SET ";
   for (size_t k = 0; k < changes.size(); ++k)

@@ -21,9 +21,9 @@
 
 #include "common/MGlobal.h"
 #include "fakes/FakeServices.h"
-#include "fakes/ProcessReset.h"
 #include "fakes/FakeVariables.h"
 #include "fakes/Journal.h"
+#include "fakes/ProcessReset.h"
 #include "panel/Tavrel.h"
 #include "storage/MService.h"
 
@@ -69,8 +69,6 @@ class PanelFixture : public ::testing::Test {
     std::error_code ec;
     if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
-
-  static void resetProcess() { fakes::resetProcess(); }
 
   // --- the panel ---------------------------------------------------------------------------
   // A new panel with its design-time state (constructor only).

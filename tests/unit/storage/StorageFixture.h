@@ -102,7 +102,7 @@ class StorageFixture : public ::testing::Test {
   StorageFixture() {
     char pattern[] = "/tmp/tavrel-storage-XXXXXX";
     if (char* dir = ::mkdtemp(pattern)) root = dir;
-    resetProcess();
+    fakes::resetProcess();
     setPathService(std::make_shared<InstallTree>(root));
     box = std::make_shared<fakes::FakeMessageBox>();
     setMessageBox(box);
@@ -111,12 +111,10 @@ class StorageFixture : public ::testing::Test {
     setErrorReporterFactory([r] { return std::static_pointer_cast<ErrorReporter>(r); });
   }
   ~StorageFixture() override {
-    resetProcess();
+    fakes::resetProcess();
     std::error_code ec;
     if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
-  static void resetProcess() { fakes::resetProcess(); }
-
   // Writes bytes to a file below the root, making its folders.
   std::string writeFile(const std::string& relative, const std::string& bytes) {
     std::filesystem::path p = std::filesystem::path(root) / relative;
