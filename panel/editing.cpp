@@ -34,7 +34,7 @@ std::string limitText(double v) {
 bool mayDrag(const Tavrel& p, Guard& g, int z) {
   bool permitted = false;
   g([&] {
-    permitted = p.BedienFreigabe && p.ZugriffsStufe >= p.ZonenTab(Tavrel::slotOf(z, 1)).Pass && !p.EingabeAktiv;
+    permitted = p.BedienFreigabe && p.ZugriffsStufe >= p.ZonenTab(Tavrel::slotOf(z, 1)).Sperrstufe() && !p.EingabeAktiv;
   });
   return permitted;
 }

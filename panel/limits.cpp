@@ -2,6 +2,7 @@
 // preset database, the module's PresetTab, ZonenTab and the inputs' limit texts.
 #include "common/Guard.h"
 #include "platform/basic/Convert.h"
+#include "platform/system/Services.h"
 #include "panel/Tavrel.h"
 #include "storage/MService.h"
 
@@ -37,6 +38,23 @@ void Tavrel::IniSchreiben() {
     }
   }
   g([&] { MService::INI_Datenbank_Schreiben(OcxName + "\\" + OcxName + ".mdb", "alle"); });
+  const MService::Speicherergebnis ergebnis = MService::LetzteSpeicherung;
+  if (!ergebnis.ok) {
+    // Not saved: the page goes back to the limits and levels the file held, so that the
+    // panel never shows (or grants) what is not stored.
+    for (int slot = 1; slot <= 36; ++slot) {
+      g([&] {
+        for (const PresetDef& r : ergebnis.gelesen)
+          if (!r.Bookmark.isEmpty() && r.Bookmark == ZonenTab(slot).Bookmark) ZonenTab(slot) = r;
+      });
+      g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab(slot).Min)); });
+      g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab(slot).Max)); });
+    }
+  }
+  // The file as it is now, with what other writers saved meanwhile.
+  g([&] { IniLesen(); });
+  if (!ergebnis.ok) g([&] { messageBox().show(VWLanguage.Text("Standard.15001")); });
+  else if (!ergebnis.konflikte.empty()) g([&] { messageBox().show(VWLanguage.Text("Standard.15002")); });
 }
 
 }  // namespace tavrel

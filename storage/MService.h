@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/basic/FixedArray.h"
 #include "storage/PresetDef.h"
@@ -24,6 +25,20 @@ bool InputIniBoolean(const std::string& section, const std::string& entry, bool 
 // The preset table of the last read, one for the whole process.
 inline FixedArray<PresetDef, 1, 350> PresetTab;
 inline int16_t PresetAnzahl = 0;
+// The same records as the last read found them in the file: a save writes only what differs
+// from them, and leaves to another writer what it changed meanwhile.
+inline FixedArray<PresetDef, 1, 350> PresetGelesen;
+// Counts the reads, so that a save that waited can tell whether PresetTab is still its own.
+inline uint32_t PresetLesungen = 0;
+
+// The outcome of the last INI_Datenbank_Schreiben.
+struct Speicherergebnis {
+  bool ok = true;                       // every change reached the file
+  std::string grund;                    // why not: file, table, row, column and the cause
+  std::vector<std::string> konflikte;   // fields another writer had changed too; this save's value won
+  std::vector<PresetDef> gelesen;       // the records as read before the save, for going back to them
+};
+inline Speicherergebnis LetzteSpeicherung;
 
 int16_t INI_Datenbank_Einlesen(const std::string& databaseFile, const std::string& machine,
                                const std::string& filter);

@@ -1,6 +1,7 @@
 // The preset record of one set-point: its limits, their absolute bounds and its access level.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,12 @@ struct PresetDef {
   double Min = 0;
   double Max = 0;
   int16_t Pass = 0;
+  // The columns of its row that could not be read ("Min, Pass"), empty for a sound row. Such
+  // a record is never written back, and its set-point is for level 5 only until repaired.
+  std::string Defekt;
+
+  // The access level that editing the set-point needs.
+  int16_t Sperrstufe() const { return Defekt.empty() ? Pass : std::max<int16_t>(Pass, 5); }
 };
 
 }  // namespace tavrel

@@ -2,11 +2,18 @@
 #include "platform/dao/Dao.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "platform/basic/Convert.h"
 #include "platform/basic/RuntimeError.h"
@@ -17,12 +24,34 @@ namespace {
 
 std::function<void(int)> g_afterUpdate;
 int g_updates = 0;
+std::mutex g_busyMutex;
+BusyWait g_busyWait;
 
-[[noreturn]] void daoError(int32_t number, const char* text) { throw RuntimeError(number, text, "DAO"); }
+[[noreturn]] void daoError(int32_t number, const std::string& text) { throw RuntimeError(number, text, "DAO"); }
 
-[[noreturn]] void sqliteError(sqlite3* db, int rc) {
-  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw RuntimeError(rc & 0xFF, msg ? msg : sqlite3_errstr(rc), "SQLite");
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether this process may write `path`: no write bit at all, or no write access for this
+// user (root passes every access check, the mode bits still tell).
+bool writable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;  // nothing to tell about a missing path
+  return (st.st_mode & 0222) != 0 && ::access(path.c_str(), W_OK) == 0;
+}
+
+// Why a write to the database at `path` cannot succeed, as far as the file system tells.
+std::string writeObstacle(const std::string& path) {
+  if (!writable(path)) return "the file is read-only";
+  const std::string folder = folderOf(path);
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) return "the file system is mounted read-only";
+  // The rollback journal is made beside the database, so its folder must be writable too.
+  if (!writable(folder)) return "the folder '" + folder + "' is read-only";
+  return {};
 }
 
 std::string quoted(const std::string& name) {
@@ -72,7 +101,7 @@ Variant columnValue(sqlite3_stmt* st, int i) {
 
 class Connection {
  public:
-  explicit Connection(sqlite3* d) : db(d) {}
+  Connection(sqlite3* d, std::string p) : db(d), path(std::move(p)) {}
   ~Connection() { close(); }
   void close() {
     if (!db) return;
@@ -83,17 +112,74 @@ class Connection {
   void exec(const char* sql) {
     if (!db) daoError(DaoErr::ObjectInvalid, "Object invalid or no longer set.");
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) sqliteError(db, rc);
+    if (rc != SQLITE_OK) fail(rc);
+  }
+  // SQLite's failure as a run-time error that names the file and, where the file system
+  // can tell, why: a lock held elsewhere, a read-only file or folder, a full disk.
+  [[noreturn]] void fail(int rc) const {
+    const char* m = db ? sqlite3_errmsg(db) : nullptr;
+    std::string msg = m ? m : sqlite3_errstr(rc);
+    const int primary = rc & 0xFF;
+    // A trigger's or a constraint's own text says it all.
+    if (primary == SQLITE_CONSTRAINT) throw RuntimeError(primary, msg, "SQLite");
+    std::string why;
+    switch (primary) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        why = "another program holds the lock; gave up after " + std::to_string(busyWaited.count()) + " ms";
+        break;
+      case SQLITE_READONLY:
+      case SQLITE_CANTOPEN:
+      case SQLITE_IOERR:
+      case SQLITE_PERM: why = writeObstacle(path); break;
+      case SQLITE_FULL: why = "the disk is full"; break;
+      default: break;
+    }
+    if (primary == SQLITE_IOERR && why.empty() && db && sqlite3_system_errno(db))
+      why = std::strerror(sqlite3_system_errno(db));
+    throw RuntimeError(primary, "'" + path + "': " + msg + (why.empty() ? "" : " (" + why + ")"), "SQLite");
   }
   sqlite3* db;
+  std::string path;
+  std::chrono::steady_clock::time_point busyStart{};
+  std::chrono::milliseconds busyWaited{0};
 };
+
+namespace {
+
+// SQLite calls this while another connection holds the lock it needs; count is 0 on the
+// first call of each wait.
+int onBusy(void* arg, int count) {
+  auto* c = static_cast<Connection*>(arg);
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) c->busyStart = now;
+  c->busyWaited = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->busyStart);
+  if (c->busyWaited.count() >= kBusyTimeoutMs) return 0;
+  BusyWait wait;
+  {
+    std::lock_guard<std::mutex> lock(g_busyMutex);
+    wait = g_busyWait;
+  }
+  if (!wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 1;
+  }
+  return wait(c->busyWaited) ? 1 : 0;
+}
+
+}  // namespace
+
+void setBusyWait(BusyWait wait) {
+  std::lock_guard<std::mutex> lock(g_busyMutex);
+  g_busyWait = std::move(wait);
+}
 
 // --- Recordset -------------------------------------------------------------------------------
 
 Recordset::Recordset(std::shared_ptr<Connection> c, std::string table) : m_conn(std::move(c)), m_table(std::move(table)) {
   auto prepare = [&](const std::string& sql, sqlite3_stmt** st) {
     int rc = sqlite3_prepare_v2(m_conn->db, sql.c_str(), -1, st, nullptr);
-    if (rc != SQLITE_OK) sqliteError(m_conn->db, rc);
+    if (rc != SQLITE_OK) m_conn->fail(rc);
   };
   const std::string base = "SELECT rowid, * FROM " + quoted(m_table);
   try {
@@ -137,7 +223,7 @@ void Recordset::land(sqlite3_stmt* st, bool scan) {
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
   }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) sqliteError(m_conn->db, rc);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) m_conn->fail(rc);
 }
 
 void Recordset::loadRow(sqlite3_stmt* st) {
@@ -165,7 +251,14 @@ int Recordset::columnIndex(const std::string& name) const {
     if (m_columns[i] == name) return static_cast<int>(i);
   for (size_t i = 0; i < m_columns.size(); ++i)
     if (sameName(m_columns[i], name)) return static_cast<int>(i);
-  daoError(DaoErr::ItemNotFound, "Item not found in this collection.");
+  daoError(DaoErr::ItemNotFound, "Item not found in this collection: table " + m_table + " of '" + m_conn->path +
+                                     "' has no column '" + name + "'");
+}
+
+bool Recordset::hasColumn(const std::string& name) const {
+  for (const auto& c : m_columns)
+    if (sameName(c, name)) return true;
+  return false;
 }
 
 Variant Recordset::Field(const std::string& name) const {
@@ -234,7 +327,7 @@ void Recordset::Update() {
   sqlite3* db = m_conn->db;
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-  if (rc != SQLITE_OK) sqliteError(db, rc);
+  if (rc != SQLITE_OK) m_conn->fail(rc);
   int p = 1;
   for (const auto& [c, v] : changes) {
     switch (v.type()) {
@@ -253,7 +346,7 @@ void Recordset::Update() {
   rc = sqlite3_step(st);
   int changed = sqlite3_changes(db);
   sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) sqliteError(db, rc);
+  if (rc != SQLITE_DONE) m_conn->fail(rc);
   if (changed == 0) daoError(DaoErr::RecordDeleted, "Record is deleted.");
   for (const auto& [c, v] : changes) m_row[static_cast<size_t>(c)] = v;
   ++g_updates;
@@ -274,7 +367,18 @@ std::unique_ptr<Recordset> Database::OpenRecordset(const std::string& query) {
   return std::unique_ptr<Recordset>(new Recordset(m_conn, m[2].str()));
 }
 
-void Database::BeginTrans() { m_conn->exec("BEGIN IMMEDIATE"); }
+void Database::BeginTrans() {
+  // SQLite opens a file it may not write read-only without a word; say so before a write.
+  if (m_conn->db && sqlite3_db_readonly(m_conn->db, "main") == 1) {
+    std::string why = writeObstacle(m_conn->path);
+    throw RuntimeError(SQLITE_READONLY,
+                       "'" + m_conn->path + "': attempt to write a readonly database (" +
+                           (why.empty() ? std::string("opened read-only") : why) + ")",
+                       "SQLite");
+  }
+  m_conn->exec("BEGIN IMMEDIATE");
+}
+const std::string& Database::path() const { return m_conn->path; }
 void Database::CommitTrans() { m_conn->exec("COMMIT"); }
 void Database::Rollback() {
   if (m_conn->db && !sqlite3_get_autocommit(m_conn->db)) m_conn->exec("ROLLBACK");
@@ -285,7 +389,14 @@ bool Database::inTransaction() const { return m_conn->db && !sqlite3_get_autocom
 // --- DBEngine --------------------------------------------------------------------------------
 
 std::unique_ptr<Database> DBEngine::OpenDatabase(const std::string& path) {
+  auto cantOpen = [&](const std::string& why) {
+    throw RuntimeError(SQLITE_CANTOPEN, "unable to open database file '" + path + "': " + why, "SQLite");
+  };
   if (path.empty()) throw RuntimeError(SQLITE_CANTOPEN, "unable to open database file: no file name", "SQLite");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) cantOpen(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) cantOpen("it is a folder, not a database file");
+  if (!S_ISREG(st.st_mode)) cantOpen("it is not a plain file");
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {
@@ -293,18 +404,19 @@ std::unique_ptr<Database> DBEngine::OpenDatabase(const std::string& path) {
     sqlite3_close_v2(db);
     throw RuntimeError(rc & 0xFF, msg, "SQLite");
   }
-  auto conn = std::make_shared<Connection>(db);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  auto conn = std::make_shared<Connection>(db, path);
+  sqlite3_busy_handler(db, onBusy, conn.get());
   // Reading the schema is where a file that is no SQLite database shows itself.
   rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   if (rc == SQLITE_NOTADB) {
-    std::string what = looksLikeAccess(path) ? "is a legacy Access database" : "is not an SQLite database";
-    throw RuntimeError(SQLITE_NOTADB,
-                       "'" + path + "' " + what + "; convert it with: tavrel-presets import-access <new database> '" +
-                           path + "'",
-                       "SQLite");
+    if (looksLikeAccess(path))
+      throw RuntimeError(SQLITE_NOTADB,
+                         "'" + path + "' is a legacy Access database; convert it with: tavrel-presets import-access "
+                         "<new database> '" + path + "'",
+                         "SQLite");
+    throw RuntimeError(SQLITE_NOTADB, "'" + path + "' is neither an SQLite nor an Access database", "SQLite");
   }
-  if (rc != SQLITE_OK) sqliteError(db, rc);
+  if (rc != SQLITE_OK) conn->fail(rc);
   return std::unique_ptr<Database>(new Database(std::move(conn)));
 }
 

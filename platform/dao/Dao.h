@@ -4,6 +4,7 @@
 // (no current record, unknown column, Update without Edit).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,13 @@ inline constexpr int32_t ObjectInvalid = 3420;
 // How long a call waits for another writer's lock before it fails with SQLITE_BUSY.
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// Called each time a call finds the lock it needs held by another connection; `waited` is
+// the time this call has waited so far. Answers true to try again, false to give up. The
+// engine gives up by itself once kBusyTimeoutMs have passed, without asking. The default
+// sleeps 20 ms; a host with one UI thread installs a wait that lets its loop run meanwhile.
+using BusyWait = std::function<bool(std::chrono::milliseconds waited)>;
+void setBusyWait(BusyWait wait);  // empty: the default
+
 class Connection;
 
 // An updatable recordset over "SELECT T.* FROM T", in rowid order. Moving on steps one
@@ -54,6 +62,8 @@ class Recordset {
   void SetField(const std::string& name, const Variant& value);
   void Update();
   const std::vector<std::string>& columns() const { return m_columns; }
+  bool hasColumn(const std::string& name) const;
+  const std::string& table() const { return m_table; }
 
  private:
   friend class Database;
@@ -96,6 +106,8 @@ class Database {
   void Rollback();
   void Close();
   bool inTransaction() const;
+  // The file as it was opened, for messages.
+  const std::string& path() const;
 
  private:
   friend class DBEngine;
@@ -105,8 +117,8 @@ class Database {
 
 class DBEngine {
  public:
-  // Opens an existing SQLite file. A missing file, or one that is no SQLite database (a
-  // legacy Access file, for one), fails and is left as it is.
+  // Opens an existing SQLite file. A missing file, a folder, or one that is no SQLite
+  // database (a legacy Access file, for one) fails, naming the file, and is left as it is.
   std::unique_ptr<Database> OpenDatabase(const std::string& path);
 };
 

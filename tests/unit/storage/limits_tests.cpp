@@ -9,6 +9,7 @@
 namespace tavrel::testing {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 class LimitsTest : public StorageFixture {
@@ -86,7 +87,8 @@ TEST_F(LimitsTest, SetPointWithoutDefinitionKeepsTheSlotOfThePageBefore) {
   EXPECT_EQ(p.ZonenTab(Tavrel::slotOf(2, 3)).var_name, setPointVar("E1", 14));
 }
 
-TEST_F(LimitsTest, SavingAfterAMinChangeRewritesAllRowsOfTheMachine) {
+// Only what the panel changed is written: the other rows of the machine are not touched.
+TEST_F(LimitsTest, SavingAfterAMinChangeWritesOnlyThatRow) {
   auto sql = makeDb();
   fillMachine(*sql, "E1", 24);
   fillMachine(*sql, "E2", 1);
@@ -98,8 +100,9 @@ TEST_F(LimitsTest, SavingAfterAMinChangeRewritesAllRowsOfTheMachine) {
   p.ZonenTab(9).Min = 21.5;  // visible zone 2, set-point 3
   p.IniSchreiben();
   EXPECT_THAT(procedures(), IsEmpty());
-  EXPECT_EQ(updates, 144);
+  EXPECT_EQ(updates, 1);
   EXPECT_EQ(p.SollWert(9).LowerLimitText(), " 21.5");
+  EXPECT_THAT(box->texts, IsEmpty());
 
   auto after = sql->rows("SELECT rowid, * FROM PRESET_DEFS ORDER BY rowid");
   ASSERT_EQ(after.size(), before.size());
@@ -112,7 +115,9 @@ TEST_F(LimitsTest, SavingAfterAMinChangeRewritesAllRowsOfTheMachine) {
   EXPECT_EQ(changed, 1);
 }
 
-TEST_F(LimitsTest, WithoutADatabaseLoadingLeavesAllAndSavingStillSetsTheLimits) {
+// A save that finds no database is a failed save: told by the database procedure, and to
+// the operator as limits not saved.
+TEST_F(LimitsTest, WithoutADatabaseLoadingLeavesAllAndSavingFailsVisibly) {
   p.ZonenTab(5).Min = -2;
   p.ZonenTab(5).Max = 8;
   const std::string designLimit = p.SollWert(5).LowerLimitText();
@@ -121,9 +126,14 @@ TEST_F(LimitsTest, WithoutADatabaseLoadingLeavesAllAndSavingStillSetsTheLimits) 
   p.IniSchreiben();
   EXPECT_EQ(p.SollWert(5).LowerLimitText(), "-2");
   EXPECT_EQ(p.SollWert(5).UpperLimitText(), " 8");
-  // Each missing-file read and write is reported by the database procedure, not the panel.
-  EXPECT_EQ(procedures(), (std::vector<std::string>{"INI_Datenbank_Einlesen", "INI_Datenbank_Schreiben"}));
-  EXPECT_EQ(box->texts.size(), 2u);
+  // Each missing-file read and write is reported by the database procedure, not the panel;
+  // after the failed save the panel reads the file again.
+  EXPECT_EQ(procedures(), (std::vector<std::string>{"INI_Datenbank_Einlesen", "INI_Datenbank_Schreiben",
+                                                    "INI_Datenbank_Einlesen"}));
+  EXPECT_THAT(reporter->reports[1].description, HasSubstr("Tavrel.mdb': the file does not exist"));
+  ASSERT_EQ(box->texts.size(), 4u);
+  EXPECT_EQ(box->texts.back(), "Standard.15001");
+  EXPECT_FALSE(MService::LetzteSpeicherung.ok);
 }
 
 TEST_F(LimitsTest, ReadsTheDatabaseTheToolMakes) {
