@@ -11,7 +11,7 @@
 
 #include "host/core/HostServices.h"
 #include "host/server/Host.h"
-#include "host/server/Users.h"
+#include "host/auth/Users.h"
 #include "platform/system/Services.h"
 
 namespace tavrel::host {

@@ -1,5 +1,5 @@
 // The UI loop: order of messages, timers, and the nested loop of a message box.
-#include "host/server/UiLoop.h"
+#include "host/core/UiLoop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/server/Users.h"
+#include "host/auth/Users.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "host/server/UiLoop.h"
+#include "host/core/UiLoop.h"
 
 #include <algorithm>
 

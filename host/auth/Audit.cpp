@@ -1,4 +1,4 @@
-#include "host/server/Audit.h"
+#include "host/auth/Audit.h"
 
 #include <fcntl.h>
 #include <unistd.h>

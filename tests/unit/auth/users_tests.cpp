@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/server/Audit.h"
-#include "host/server/Users.h"
+#include "host/auth/Audit.h"
+#include "host/auth/Users.h"
 
 using namespace tavrel::host;
 namespace fs = std::filesystem;

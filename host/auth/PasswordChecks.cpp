@@ -1,0 +1,50 @@
+#include "host/auth/PasswordChecks.h"
+
+namespace tavrel::host {
+
+void PasswordChecks::start() {
+  if (m_thread.joinable()) return;
+  {
+    std::lock_guard lock(m_mutex);
+    m_stop = false;
+  }
+  m_thread = std::thread([this] {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
+        if (m_stop) return;
+        job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+      }
+      job();
+    }
+  });
+}
+
+void PasswordChecks::stop() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+bool PasswordChecks::submit(std::optional<User> user, std::string password, std::function<void(bool ok)> done) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_jobs.size() >= kMaxPending) return false;
+    m_jobs.push_back([user = std::move(user), password = std::move(password), done = std::move(done)] {
+      // Unknown users cost the same as a wrong password.
+      static const User probe{"", 0, UserStore::hash(randomPassword())};
+      bool ok = UserStore::verify(user ? *user : probe, password) && user.has_value();
+      done(ok);
+    });
+  }
+  m_wake.notify_one();
+  return true;
+}
+
+}  // namespace tavrel::host

@@ -1,0 +1,29 @@
+// What the session layer hands to the network side: text for a connection, a closed
+// connection, and the answers to the HTTP calls it serves. The routing layer implements it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrel::host {
+
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  // Thread-safe: queue a text message to a WebSocket connection, or close it.
+  virtual void send(uint64_t connection, std::string text) = 0;
+  virtual void close(uint64_t connection) = 0;
+};
+
+// The answer to a session call that came over HTTP (session, login, logout).
+struct Answer {
+  int status = 200;
+  nlohmann::json body = nlohmann::json::object();
+  std::string cookieToken;  // when set, the browser gets this session token as its cookie
+};
+using AnswerFn = std::function<void(Answer)>;
+
+}  // namespace tavrel::host

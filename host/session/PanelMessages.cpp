@@ -1,0 +1,131 @@
+// The panel's client messages. Each reaches a control only when the control takes input
+// now (enabled and visible), so a browser can do nothing the panel's own screen would not.
+#include <set>
+
+#include "host/core/PanelView.h"
+#include "host/session/Sessions.h"
+#include "platform/companions/Companions.h"
+#include "platform/runtime/VisiWin.h"
+
+namespace tavrel::host {
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::vector<std::string> kKeypadKeys = {"0", "1", "2", "3", "4",     "5",     "6",    "7",
+                                              "8", "9", ".", "+/-", "back", "clear", "enter", "close"};
+
+void lang(MessageContext& m) {
+  Session& s = m.session;
+  std::string lang = m.msg.value("lang", "");
+  auto langs = textStore().languages();
+  if (std::find(langs.begin(), langs.end(), lang) == langs.end()) return m.drop("unknown language");
+  bool rtlBefore = textStore().rightToLeft(s.lang);
+  s.lang = lang;
+  textStore().setLanguage(lang);
+  // The reading direction is read once, when the panel is built.
+  if (rtlBefore != textStore().rightToLeft(lang)) {
+    s.dispatching = false;
+    m.sessions.buildPanel(s);
+    s.dispatching = true;
+  }
+  m.sessions.publisher().sendSnapshot(s);
+}
+
+// A set-point's mouse down.
+void click(MessageContext& m) {
+  int i = intField(m.msg, "i");
+  auto* c = findControl<VisiWinStudioLib::VWSVarIn>(*m.session.panel, "SollWert", i);
+  if (!c || !c->acceptsInput()) return m.drop("set-point " + std::to_string(i) + " is locked or hidden");
+  c->mouseDown(1, 0, 0, 0);
+}
+
+void zoneKey(MessageContext& m) {
+  auto* c = findControl<VisiWinStudioLib::VWSKey>(*m.session.panel, "Key", intField(m.msg, "i"));
+  if (!c || !c->acceptsInput()) return m.drop("zone key is disabled or hidden");
+  c->click();
+}
+
+void knob(MessageContext& m) {
+  std::string e = m.msg.value("e", "");
+  auto* c = findControl<vb::Image>(*m.session.panel, "Knopf", intField(m.msg, "i"));
+  if (!c || !c->acceptsInput()) return m.drop("knob is disabled or hidden");
+  auto fx = static_cast<float>(numberField(m.msg, "x"));
+  if (e == "down") c->mouseDown(1, 0, fx, 0);
+  else if (e == "move") c->mouseMove(1, 0, fx, 0);
+  else if (e == "up") c->mouseUp(1, 0, fx, 0);
+  else m.drop("unknown knob event");
+}
+
+void footer(MessageContext& m) {
+  int k = intField(m.msg, "k");
+  auto* f = findControl<BrenloFußzeile::Fußzeile>(*m.session.panel, "Fußzeile");
+  if (!f || !f->acceptsInput() || !f->Aktiv(k)) return m.drop("footer key " + std::to_string(k) + " is not enabled");
+  bool discard = false;
+  if (k == 11) {
+    auto state = m.sessions.panelState(m.session);
+    discard = state.value("AenderungAktiv", false) || state.value("WerteGeaendert", false);
+  }
+  f->click(k);
+  if (discard) m.sessions.audit(&m.session, "discard", json::object());
+}
+
+void keypad(MessageContext& m) {
+  auto* mask = findControl<BrenloEingabemaske::Eingabemaske>(*m.session.panel, "Eingabemaske");
+  if (!mask || !mask->Offen()) return m.drop("keypad input with no input mask open");
+  std::string key = m.msg.value("k", "");
+  if (std::find(kKeypadKeys.begin(), kKeypadKeys.end(), key) == kKeypadKeys.end()) return m.drop("unknown keypad key");
+  mask->press(key);
+}
+
+void limits(MessageContext& m) {
+  auto* e = findControl<BrenloIniEingabe::IniEingabe>(*m.session.panel, "IniEingabe");
+  if (!e || !e->Offen()) return m.drop("limit entry input with no limit entry open");
+  double lo = numberField(m.msg, "min"), hi = numberField(m.msg, "max");
+  int level = intField(m.msg, "level");
+  json before = {{"min", e->MinWert()}, {"max", e->MaxWert()}, {"level", e->Stufe()},
+                 {"setPoint", e->Objekt() ? json(e->Objekt()->key()) : json(nullptr)}};
+  auto state = m.sessions.panelState(m.session);
+  bool ok = e->confirm(lo, hi, static_cast<int16_t>(level));
+  if (ok)
+    m.sessions.audit(&m.session, "limits",
+                     {{"setPoint", before["setPoint"]},
+                      {"page", state.value("Seite", json(nullptr))},
+                      {"old", {{"min", before["min"]}, {"max", before["max"]}, {"level", before["level"]}}},
+                      {"new", {{"min", lo}, {"max", hi}, {"level", level}}}});
+}
+
+}  // namespace
+
+void addPanelMessages(Sessions& sessions) {
+  using namespace checks;
+  MessageTable& t = sessions.messages();
+  t.add("lang", {lang, {}});
+  t.add("click", {click, {integer("i", 1, 36, "set-point index out of range")}});
+  t.add("zoneKey", {zoneKey, {integer("i", 1, 6, "zone key index out of range")}});
+  t.add("knob", {knob,
+                 {integer("i", 1, 6, "knob index out of range"),
+                  number("x", -40000, 40000, "knob position out of range")}});
+  t.add("footer", {footer, {integer("k", 1, 11, "footer key out of range")}});
+  t.add("keypad", {keypad, {}});
+  t.add("limits", {limits,
+                   {number("min", -1e9, 1e9, "malformed limits"), number("max", -1e9, 1e9, "malformed limits"),
+                    integer("level", 0, 5, "malformed limits")}});
+  // The answer to a box must pass the box's own wait, so it is never held behind it.
+  MessageRule ok;
+  ok.handle = [](MessageContext& m) { m.sessions.replyBox(m.session.id, m.msg["id"].get<uint64_t>()); };
+  ok.checks = {unsignedId("id", "message box answer without an id")};
+  ok.heldBehindBox = false;
+  ok.needsPanel = false;
+  ok.operatorInput = false;
+  t.add("msgboxOk", std::move(ok));
+  // A keep-alive: no handler, the network side drops it at once.
+  MessageRule ping;
+  ping.heldBehindBox = false;
+  ping.needsPanel = false;
+  ping.operatorInput = false;
+  t.add("ping", std::move(ping));
+}
+
+}  // namespace tavrel::host

@@ -1,0 +1,169 @@
+#include "host/session/Publisher.h"
+
+#include "host/core/ValueJson.h"
+#include "platform/companions/Companions.h"
+#include "platform/runtime/VisiWin.h"
+
+namespace tavrel::host {
+
+using json = nlohmann::json;
+
+std::string Publisher::dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void Publisher::sendTo(const Session& s, const json& msg) {
+  if (s.connections.empty()) return;
+  std::string text = dump(msg);
+  for (uint64_t c : s.connections) m_out.send(c, text);
+}
+
+void Publisher::broadcast(const SessionMap& sessions, const json& msg) {
+  std::string text = dump(msg);
+  for (auto& [id, s] : sessions)
+    for (uint64_t c : s->connections) m_out.send(c, text);
+}
+
+void Publisher::toService(const SessionMap& sessions, const json& msg) {
+  for (auto& [id, s] : sessions)
+    if (s->level >= 5) sendTo(*s, msg);
+}
+
+json Publisher::sessionInfo(const Session& s) const {
+  json langs = json::array();
+  for (const auto& l : textStore().languages())
+    langs.push_back({{"code", l}, {"name", textStore().displayName(l)}, {"rtl", textStore().rightToLeft(l)}});
+  std::string designation;
+  if (auto it = s.local.variables().find("Ch-1.intern<.aktuelle_maschine>"); it != s.local.variables().end()) {
+    try {
+      Variant m = it->second;
+      std::string number = m.type() == VarType::Integer ? std::to_string(m.rawInteger())
+                           : m.type() == VarType::Long  ? std::to_string(m.rawLong())
+                                                        : "";
+      auto& vars = m_services.image().variables();
+      if (auto d = vars.find("parameter<.maschinenbez_" + number + ">"); d != vars.end() && d->second.isString())
+        designation = d->second.rawString();
+    } catch (...) {
+    }
+  }
+  return {{"user", s.user},  {"level", s.level},         {"lang", s.lang},
+          {"rtl", textStore().rightToLeft(s.lang)}, {"languages", langs}, {"designation", designation},
+          {"service", s.level >= 5}, {"idleMinutes", m_options.idleMinutes}};
+}
+
+json Publisher::footerKeys(const vb::Control& control) const {
+  json keys = json::array();
+  auto* footer = dynamic_cast<const BrenloFußzeile::Fußzeile*>(&control);
+  if (!footer) return keys;
+  for (int k = 1; k <= BrenloFußzeile::Fußzeile::Tasten; ++k) {
+    int16_t n = footer->TextNummer(k);
+    std::string caption;
+    if (n != 0) caption = textStore().lookup("Standard." + std::to_string(n)).value_or("");
+    keys.push_back({{"aktiv", footer->Aktiv(k)},
+                    {"farbe", footer->Farbe(k)},
+                    {"grafik", footer->Grafik(k)},
+                    {"textNummer", n},
+                    {"caption", caption}});
+  }
+  return keys;
+}
+
+// A control's properties for the client; with onlyChanged the ones marked since the last flush.
+json Publisher::describe(const vb::Control& c, bool onlyChanged) const {
+  json props = json::object();
+  bool textRefChanged = c.changed(vb::Prop::TextRef);
+  c.describe([&](vb::Prop p, const Variant& value) {
+    using vb::Prop;
+    if (p == Prop::Binding || p == Prop::Interval) return;
+    bool include = !onlyChanged || c.changed(p) || (p == Prop::Text && textRefChanged);
+    if (!include) return;
+    if (p == Prop::State) {
+      if (c.TypeName() == "Fußzeile") props["keys"] = footerKeys(c);
+      else if (auto* m = dynamic_cast<const BrenloEingabemaske::Eingabemaske*>(&c))
+        props["mask"] = {{"offen", m->Offen()},
+                         {"eingabe", m->Eingabe()},
+                         {"meldung", m->Meldung()},
+                         {"objekt", m->Objekt() ? json(m->Objekt()->key()) : json(nullptr)}};
+      else if (auto* e = dynamic_cast<const BrenloIniEingabe::IniEingabe*>(&c))
+        props["limits"] = {{"offen", e->Offen()},   {"minWert", e->MinWert()}, {"maxWert", e->MaxWert()},
+                           {"stufe", e->Stufe()},   {"absMin", e->AbsMin()},   {"absMax", e->AbsMax()},
+                           {"meldung", e->Meldung()},
+                           {"objekt", e->Objekt() ? json(e->Objekt()->key()) : json(nullptr)}};
+      else if (auto* f = dynamic_cast<const BrenloFeld::Feld*>(&c))
+        props["edges"] = {f->links, f->rechts, f->oben, f->unten};
+      else if (auto* u = dynamic_cast<const vb::UserControl*>(&c)) {
+        json d = json::array();
+        for (const auto& x : u->drawings())
+          d.push_back({{"box", x.box}, {"x1", x.x1}, {"y1", x.y1}, {"x2", x.x2}, {"y2", x.y2}, {"color", x.color}});
+        props["drawings"] = d;
+      }
+      return;
+    }
+    props[vb::propName(p)] = toJson(value);
+  });
+  return props;
+}
+
+json Publisher::snapshot(Session& s) {
+  json controls = json::array();
+  if (s.panel) {
+    for (const vb::Control* c : s.panel->surface().controls()) {
+      if (c->TypeName() == "Timer" || c->TypeName() == "VWSLangSelect") continue;
+      controls.push_back({{"id", c->key()},
+                          {"type", c->TypeName()},
+                          {"name", c->Name()},
+                          {"index", c->Index()},
+                          {"container", c->Container() ? json(c->Container()->key()) : json(nullptr)},
+                          {"props", describe(*c, false)}});
+    }
+  }
+  json errors = json::array();
+  const auto& reports = m_services.reports();
+  for (size_t i = reports.size() > 20 ? reports.size() - 20 : 0; i < reports.size(); ++i)
+    errors.push_back({{"number", reports[i].number}, {"description", reports[i].description},
+                      {"source", reports[i].source}, {"procedure", reports[i].procedure}});
+  json boxes = json::array();
+  for (const auto& b : s.boxes) boxes.push_back({{"id", b.id}, {"text", b.text}});
+  json msg = {{"t", "snapshot"},
+              {"session", sessionInfo(s)},
+              {"surface", s.panel ? describe(s.panel->surface(), false) : json::object()},
+              {"controls", controls},
+              {"errors", errors},
+              {"boxes", boxes}};
+  if (s.level >= 5) {
+    json items = json::array();
+    for (const auto& e : m_audit.recent()) items.push_back(e);
+    msg["audit"] = items;
+  }
+  return msg;
+}
+
+void Publisher::sendSnapshot(Session& s, std::optional<uint64_t> only) {
+  SessionScope scope(m_current, &s);
+  std::string text = dump(snapshot(s));
+  if (only) {
+    m_out.send(*only, text);
+  } else {
+    for (uint64_t c : s.connections) m_out.send(c, text);
+  }
+}
+
+void Publisher::flush(SessionMap& sessions) {
+  for (auto& [id, sp] : sessions) {
+    Session& s = *sp;
+    if (!s.panel) continue;
+    SessionScope scope(m_current, &s);
+    json changes = json::object();
+    auto collect = [&](vb::Control& c, const std::string& key) {
+      if (!c.anyChanged()) return;
+      if (!s.connections.empty()) {
+        json props = describe(c, true);
+        if (!props.empty()) changes[key] = std::move(props);
+      }
+      c.clearChanged();
+    };
+    collect(s.panel->surface(), "");
+    for (vb::Control* c : s.panel->surface().controls()) collect(*c, c->key());
+    if (!changes.empty()) sendTo(s, {{"t", "delta"}, {"changes", changes}});
+  }
+}
+
+}  // namespace tavrel::host

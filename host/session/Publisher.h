@@ -1,0 +1,56 @@
+// Publishing: what a session's browsers see of its panel. A snapshot (the whole surface) when
+// a browser connects or the panel is rebuilt, a delta of the properties marked changed after
+// every dispatched message, and messages broadcast to every station.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host/auth/Audit.h"
+#include "host/core/HostOptions.h"
+#include "host/core/HostServices.h"
+#include "host/session/Outbox.h"
+#include "host/session/Session.h"
+#include "platform/controls/Control.h"
+
+namespace tavrel::host {
+
+class Publisher {
+ public:
+  using json = nlohmann::json;
+
+  Publisher(Outbox& out, HostServices& services, AuditLog& audit, CurrentSession& current, const HostOptions& options)
+      : m_out(out), m_services(services), m_audit(audit), m_current(current), m_options(options) {}
+
+  // To every connection of one session, or of all.
+  void sendTo(const Session& s, const json& msg);
+  void broadcast(const SessionMap& sessions, const json& msg);
+  // To the service stations (access level 5) only.
+  void toService(const SessionMap& sessions, const json& msg);
+
+  // The whole panel of a session, to all its connections or to one.
+  void sendSnapshot(Session& s, std::optional<uint64_t> only = std::nullopt);
+  // Each session's panel sends what changed since the last flush, then forgets the marks.
+  void flush(SessionMap& sessions);
+
+  json sessionInfo(const Session& s) const;
+  json snapshot(Session& s);
+  // A control's properties for the client; with onlyChanged the ones marked since the last flush.
+  json describe(const vb::Control& c, bool onlyChanged) const;
+
+  static std::string dump(const json& j);
+
+ private:
+  json footerKeys(const vb::Control& footer) const;
+
+  Outbox& m_out;
+  HostServices& m_services;
+  AuditLog& m_audit;
+  CurrentSession& m_current;
+  const HostOptions& m_options;
+};
+
+}  // namespace tavrel::host

@@ -1,0 +1,78 @@
+// One station: a browser's session with its own panel, client-local variables, open
+// message boxes and connections. Sessions live on the UI thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/core/HostServices.h"
+#include "platform/system/HostedControl.h"
+
+namespace vb {
+class Timer;
+}
+
+namespace tavrel::host {
+
+struct PendingBox {
+  uint64_t id;
+  std::string text;
+};
+
+struct Session {
+  using Clock = std::chrono::steady_clock;
+
+  uint64_t id = 0;  // also the hold key of its panel input
+  std::string token;
+  std::string user;  // empty: nobody logged in
+  int level = 0;
+  std::string lang;
+  ProcessImage local;  // client-local "Ch-1." variables
+  std::unique_ptr<HostedControl> panel;
+  vb::Timer* timer = nullptr;
+  bool timerWasEnabled = false;
+  Clock::time_point timerNext{};
+  int pump = 0;  // UiLoop timer of the panel's timer
+  std::set<uint64_t> connections;
+  std::vector<PendingBox> boxes;  // message boxes open on this panel, innermost last
+  std::set<uint64_t> repliedBoxes;
+  Clock::time_point lastInput = Clock::now();
+  Clock::time_point lastSeen = Clock::now();
+  bool loginBusy = false;
+  bool dispatching = false;
+};
+
+using SessionMap = std::map<uint64_t, std::unique_ptr<Session>>;
+
+// The session whose procedure runs now: its language, its client-local variables and the
+// target of its message boxes are the process-wide ones while it is current.
+class CurrentSession {
+ public:
+  explicit CurrentSession(ProcessImage& image) : m_image(image) {}
+  void enter(Session* s);
+  Session* get() const { return m_current; }
+
+ private:
+  ProcessImage& m_image;
+  Session* m_current = nullptr;
+};
+
+// Makes a session current for a scope and restores the one before.
+class SessionScope {
+ public:
+  SessionScope(CurrentSession& current, Session* s) : m_current(current), m_saved(current.get()) { current.enter(s); }
+  ~SessionScope() { m_current.enter(m_saved); }
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+
+ private:
+  CurrentSession& m_current;
+  Session* m_saved;
+};
+
+}  // namespace tavrel::host

@@ -1,0 +1,145 @@
+// The stations: every browser session with its own panel on the UI loop. Lookups by token
+// and connection for the network thread, the life of a session (create, login, logout, idle
+// logout, expiry), its panel and timer, its message boxes, the client message table, and
+// the audit trail entries a session causes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host/auth/Audit.h"
+#include "host/auth/PasswordChecks.h"
+#include "host/auth/Users.h"
+#include "host/core/ComponentModule.h"
+#include "host/core/HostOptions.h"
+#include "host/core/HostServices.h"
+#include "host/core/UiLoop.h"
+#include "host/session/MessageTable.h"
+#include "host/session/Outbox.h"
+#include "host/session/Publisher.h"
+#include "host/session/Session.h"
+#include "host/session/Tokens.h"
+
+namespace tavrel::host {
+
+class Sessions {
+ public:
+  using json = nlohmann::json;
+  using Clock = Session::Clock;
+  static constexpr size_t kMaxSessions = 64;
+
+  struct Parts {
+    const HostOptions& options;
+    HostServices& services;
+    const ComponentModule& module;
+    UiLoop& loop;
+    Outbox& out;
+    UserStore& users;
+    AuditLog& audit;
+    PasswordChecks& checks;
+    std::string secret;
+  };
+
+  explicit Sessions(Parts parts);
+  ~Sessions();
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  // On the UI thread before the loop runs: the heartbeat and the flush after each message.
+  void start();
+
+  // --- network thread (thread-safe) -------------------------------------------------------
+  bool validToken(const std::string& token) const { return m_tokens.valid(token); }
+  // The session of a token; 0 when there is none.
+  uint64_t sessionOfToken(const std::string& token) const;
+  // The session of a WebSocket connection; 0 when there is none.
+  uint64_t sessionOfConnection(uint64_t connection) const;
+  void connectionOpened(uint64_t connection, uint64_t sessionId);
+  void connectionClosed(uint64_t connection);
+  // The table is filled before the host serves and read-only afterwards.
+  const MessageTable& messages() const { return m_messages; }
+
+  // --- UI thread -------------------------------------------------------------------------
+  MessageTable& messages() { return m_messages; }
+  Publisher& publisher() { return m_publisher; }
+  CurrentSession& current() { return m_current; }
+  const SessionMap& all() const { return m_sessions; }
+  Session* byId(uint64_t id);
+  Session* byToken(const std::string& token);
+
+  // POST /api/session: the session of the token, or a new one with its cookie.
+  Answer open(const std::string& token);
+  void login(const std::string& token, const std::string& body, AnswerFn answer);
+  void logout(const std::string& token, AnswerFn answer);
+
+  void attach(uint64_t connection, uint64_t sessionId);
+  void detach(uint64_t connection);
+  // A client message through the message table.
+  void input(uint64_t sessionId, json msg);
+  void replyBox(uint64_t sessionId, uint64_t boxId);
+
+  // Records an audit entry (with the session's user, when there is one) and shows it to the
+  // service stations.
+  void audit(Session* s, const std::string& event, json entry);
+  void dropped(const Session* s, const std::string& why);
+
+  // A new panel for the session (at login, logout, idle timeout and language direction
+  // change): the panel reads the access level and the reading direction only when built.
+  void buildPanel(Session& s);
+  // The panel's state as its automation reports it ("panel" part); empty without a panel.
+  json panelState(Session& s) const;
+
+  void heartbeat();
+
+ private:
+  class Box;
+  friend class Box;
+
+  Session& create();
+  void destroy(uint64_t id);
+  void rotateToken(Session& s);
+  void dropPanel(Session& s);
+  void pumpTimer(Session& s);
+  void finishLogin(uint64_t sessionId, const std::optional<User>& user, bool ok, AnswerFn answer);
+  void installMessageBox();
+  void showBox(const std::string& text);
+  void onVariableWrite(const std::string& name, const Variant& value);
+
+  const HostOptions& m_options;
+  HostServices& m_services;
+  const ComponentModule& m_module;
+  UiLoop& m_loop;
+  Outbox& m_out;
+  UserStore& m_users;
+  AuditLog& m_audit;
+  PasswordChecks& m_checks;
+  Tokens m_tokens;
+  CurrentSession m_current;
+  Publisher m_publisher;
+  MessageTable m_messages;
+
+  // UI thread only.
+  SessionMap m_sessions;
+  uint64_t m_nextSession = 1;
+  uint64_t m_nextBox = 1;
+  std::map<std::string, Variant> m_setPoints;  // last known set-point arrays, for old -> new
+  std::map<uint64_t, uint64_t> m_connections;  // connection -> session
+
+  // Shared with the network thread.
+  mutable std::mutex m_netMutex;
+  std::map<std::string, uint64_t> m_tokenIndex;  // token -> session id
+  std::map<uint64_t, uint64_t> m_connIndex;      // connection -> session id
+};
+
+// The panel's own client messages: set-points, zone keys, knobs, footer keys, keypad,
+// limit entry, language, message box answers.
+void addPanelMessages(Sessions& sessions);
+
+}  // namespace tavrel::host
