@@ -102,6 +102,18 @@ class Tavrel : public HostedControl {
   float KnopfStartX = 0;
   float KnopfLetztX = 0;
 
+  // --- set-points shared with other stations -----------------------------------------------
+  // Per Slot: the value the input had when it was last read from or written to the runtime
+  // (in the input's form, the lower tolerance negated), and whether the operator edited the
+  // input since (input mask or knob). Other stations write the same variables, so only
+  // these set-points may replace the machine's values, and a refresh must keep them.
+  FixedArray<Variant, 1, 36> runtimeValues;
+  FixedArray<bool, 1, 36> edited;
+  // The operator's value of the slot waits to be accepted: edited, or unlike the runtime's.
+  bool pendingEdit(int slot) const;
+  // An editor is open or a change is pending: a refresh may only merge.
+  bool editing() const;
+
   // --- controls --------------------------------------------------------------------------------
   vb::UserControl UserControl;
   BrenloHeader::Header Header;
@@ -137,6 +149,7 @@ class Tavrel : public HostedControl {
   void identifyControls();  // names, indexes, containers, registry on the surface
   void design();            // design-time geometry and settings of every control
   void wireEvents();        // control events to the handlers above
+  void mergeValues();       // WerteLesen while editing: takes only the unedited set-points
 };
 
 }  // namespace tavrel

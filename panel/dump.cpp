@@ -41,6 +41,8 @@ std::string Tavrel::stateJson() const {
   for (uint32_t c : TastenFarbe) tastenFarbe.push_back(c);
   json zonenMarke = json::array();
   for (bool m : ZonenMarke) zonenMarke.push_back(m);
+  json edited = json::array();
+  for (bool e : this->edited) edited.push_back(e);
   json altWerte = json::array();
   for (double v : AltWerte) altWerte.push_back(v);
 
@@ -61,6 +63,7 @@ std::string Tavrel::stateJson() const {
   panel["KnopfLetztX"] = shortest(KnopfLetztX);
   panel["TastenStatus"] = tastenStatus;
   panel["ZonenTab"] = zonenTab;
+  panel["edited"] = edited;
 
   json global = {{"Aufloesung", MGlobal::Aufloesung},
                  {"AufloesungText", MGlobal::AufloesungText},

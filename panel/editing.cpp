@@ -143,6 +143,7 @@ void Tavrel::Knopf_MouseMove(int16_t Index, int16_t, int16_t, float X, float) {
   g([&] { KnopfLetztX = X; });
   g([&] { SollWert(slotOf(z, 1)).Value(Variant(w)); });
   g([&] { SollWert(slotOf(z, 1)).TextColor(kMarkiert); });
+  g([&] { edited(slotOf(z, 1)) = true; });
   g([&] { FußzeileFreigabe(false); });
   g([&] { Eingabemaske_EingabeAenderung(); });
 }

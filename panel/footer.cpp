@@ -8,6 +8,16 @@
 
 namespace tavrel {
 
+namespace {
+
+// Accept and discard close an open input mask first, as its own close would: the mask
+// edits an input of this page and must not outlive the values it was opened for.
+void closeMask(Tavrel& p, Guard& g) {
+  if (g.test([&] { return p.Eingabemaske.Offen(); })) g([&] { p.Eingabemaske_Eingabefertig(); });
+}
+
+}  // namespace
+
 void Tavrel::FußzeileFreigabe(bool Freigabe) {
   Guard g{"FußzeileFreigabe"};
   if (Freigabe) {
@@ -56,9 +66,13 @@ void Tavrel::Fußzeile_TasteClick(int16_t Taste) {
         if (g.test([&] { return ZugriffsStufe == 5 && !EingabeAktiv; })) {
           g([&] { EingabeAktiv = true; });
           g([&] { Fußzeile.Farbe(4, kGruen); });
+          // Kept for the next unlock too: a refresh or a page change unlocks the footer
+          // without a lock before it, and the key must keep showing the mode.
+          g([&] { TastenFarbe(4) = kGruen; });
         } else if (g.test([&] { return ZugriffsStufe == 5 && EingabeAktiv; })) {
           g([&] { EingabeAktiv = false; });
           g([&] { Fußzeile.Farbe(4, kGrau); });
+          g([&] { TastenFarbe(4) = kGrau; });
         }
       }
       break;
@@ -78,12 +92,16 @@ void Tavrel::Fußzeile_TasteClick(int16_t Taste) {
       break;
     }
     case 10:
+      closeMask(*this, g);
       g([&] { AenderungAktiv = false; });
       if (g.test([&] { return WerteGeaendert; })) g([&] { WerteSchreiben(); });
       break;
     case 11:
+      closeMask(*this, g);
       if (g.test([&] { return AenderungAktiv; })) {
         g([&] { AenderungAktiv = false; });
+        // Discarding drops the operator's edits: everything is read back.
+        g([&] { edited.fill(false); });
         if (g.test([&] { return WerteGeaendert; })) g([&] { WerteLesen(); });
       }
       break;

@@ -21,6 +21,10 @@ void Tavrel::SeiteWechseln() {
     g([&] { ZonenMarke(z) = false; });
     g([&] { Key(z).Picture(BildLaden(OcxName + "\\" + OcxName + "_Service_" + AufloesungText + ".gif")); });
   }
+  // A change not yet accepted belongs to the page being left; the inputs now show another
+  // page's zones.
+  g([&] { AenderungAktiv = false; });
+  g([&] { edited.fill(false); });
   // Limits first, so that the values arrive on inputs that already carry this page's limits.
   g([&] { IniLesen(); });
   g([&] { WerteLesen(); });

@@ -82,7 +82,12 @@ void Tavrel::wireEvents() {
   UserControl.Resize = [this] { UserControl_Resize(); };
   Timer.Tick = [this] { Timer_Timer(); };
   Fußzeile.TasteClick = [this](int16_t key) { Fußzeile_TasteClick(key); };
-  Eingabemaske.EingabeAenderung = [this] { Eingabemaske_EingabeAenderung(); };
+  Eingabemaske.EingabeAenderung = [this] {
+    // The mask changed the value of its input: that set-point is the operator's now.
+    for (int slot = 1; slot <= 36; ++slot)
+      if (Eingabemaske.Objekt() == &SollWert(slot)) edited(slot) = true;
+    Eingabemaske_EingabeAenderung();
+  };
   Eingabemaske.EingabeFertig = [this] { Eingabemaske_Eingabefertig(); };
   IniEingabe.EingabeFertig = [this] { IniEingabe_EingabeFertig(); };
   IniEingabe.LostFocus = [this] { IniEingabe_LostFocus(); };

@@ -1,5 +1,7 @@
 // Set-points between the runtime and the set-point inputs. Element 1 of a zone's array is
-// the lower tolerance, which the inputs show as a negative deviation.
+// the lower tolerance, which the inputs show as a negative deviation. Several stations share
+// the machine's set-points: an accept replaces only what this panel changed, and a read
+// while the operator edits keeps the operator's values.
 #include <string>
 
 #include "common/Guard.h"
@@ -33,6 +35,20 @@ void footerReset(Tavrel& p, Guard& g) {
   g([&] { p.Fußzeile.TextNummer(11, captionNumber(p.Maschine, 1011)); });
 }
 
+// Element s - 1 of a zone's array in the form its input shows.
+Variant inputForm(const Variant& werte, int s) { return s == 2 ? negate(werte.at(1)) : werte.at(s - 1); }
+
+// Numbers compare by value: the runtime may hand back 185.0 for the 185 the keypad wrote.
+bool sameValue(const Variant& a, const Variant& b) {
+  if (a.isNumeric() && b.isNumeric()) {
+    try {
+      return CDbl(a) == CDbl(b);
+    } catch (const RuntimeError&) {
+    }
+  }
+  return a == b;
+}
+
 void endSequence(Tavrel& p, Guard& g) {
   g([&] { p.EingabeDarstellen(false); });
   g([&] { p.FußzeileFreigabe(true); });
@@ -41,9 +57,45 @@ void endSequence(Tavrel& p, Guard& g) {
 
 }  // namespace
 
+bool Tavrel::pendingEdit(int slot) const {
+  return edited(slot) || !sameValue(SollWert(slot).Value(), runtimeValues(slot));
+}
+
+bool Tavrel::editing() const {
+  return AenderungAktiv || Eingabemaske.Offen() || IniEingabe.Offen();
+}
+
+// A read while an editor is open or a change waits: the footer, the colours and the open
+// editor stay as they are; every input without a pending edit shows the machine's value.
+void Tavrel::mergeValues() {
+  Guard g{"WerteLesen"};  // reported as the procedure the host called
+  for (int z = 1; z <= 6; ++z) {
+    Variant werte;
+    bool read = false;
+    g([&] {
+      werte = variables().read(zoneVariable(z, "_heiz_s_"));
+      read = true;
+    });
+    if (!read) continue;
+    for (int s = 1; s <= 6; ++s)
+      g([&] {
+        const int slot = slotOf(z, s);
+        Variant v = inputForm(werte, s);
+        if (!pendingEdit(slot)) SollWert(slot).Value(v);
+        runtimeValues(slot) = std::move(v);
+      });
+  }
+  g([&] { ZeichnenPfeile(); });
+}
+
 void Tavrel::WerteLesen() {
+  // The host calls this whenever any station changed a set-point; it may come in the middle
+  // of an edit.
   Guard g{"WerteLesen"};
+  // A state that cannot be told keeps the operator's edit.
+  if (g.test([&] { return editing(); })) return mergeValues();
   footerReset(*this, g);
+  edited.fill(false);
   for (int z = 1; z <= 6; ++z) {
     // A zone whose array cannot be read keeps what its inputs show; it never gets the
     // previous zone's values.
@@ -55,7 +107,11 @@ void Tavrel::WerteLesen() {
     });
     if (!read) continue;
     for (int s = 1; s <= 6; ++s)
-      g([&] { SollWert(slotOf(z, s)).Value(s == 2 ? negate(werte.at(1)) : werte.at(s - 1)); });
+      g([&] {
+        Variant v = inputForm(werte, s);
+        SollWert(slotOf(z, s)).Value(v);
+        runtimeValues(slotOf(z, s)) = std::move(v);
+      });
   }
   endSequence(*this, g);
 }
@@ -64,6 +120,16 @@ void Tavrel::WerteSchreiben() {
   Guard g{"WerteSchreiben"};
   footerReset(*this, g);
   for (int z = 1; z <= 6; ++z) {
+    // Only the set-points this panel changed replace the machine's current values: another
+    // station may have written the others since this panel read them.
+    FixedArray<bool, 1, 6> changed;
+    bool any = false;
+    for (int s = 1; s <= 6; ++s)
+      g([&] {
+        changed(s) = pendingEdit(slotOf(z, s));
+        any = any || changed(s);
+      });
+    if (!any) continue;
     // The array read gives the value its shape; a zone whose read failed is not written,
     // so that no other zone's values and no empty value reach it.
     Variant werte;
@@ -76,12 +142,26 @@ void Tavrel::WerteSchreiben() {
     });
     if (!read) continue;
     for (int s = 1; s <= 6; ++s)
-      g([&] {
-        const Variant& v = SollWert(slotOf(z, s)).Value();
-        werte.set(s - 1, s == 2 ? negate(v) : v);
-      });
-    g([&] { variables().write(name, werte); });
+      if (changed(s))
+        g([&] {
+          const Variant& v = SollWert(slotOf(z, s)).Value();
+          werte.set(s - 1, s == 2 ? negate(v) : v);
+        });
+    bool written = false;
+    g([&] {
+      variables().write(name, werte);
+      written = true;
+    });
+    // The zone's other set-points show what the machine holds now.
+    for (int s = 1; s <= 6; ++s)
+      if (written || !changed(s))
+        g([&] {
+          Variant v = inputForm(werte, s);
+          if (!changed(s)) SollWert(slotOf(z, s)).Value(v);
+          runtimeValues(slotOf(z, s)) = std::move(v);
+        });
   }
+  edited.fill(false);
   g([&] { variables().write(changeMarker(), Variant(static_cast<int16_t>(1))); });
   endSequence(*this, g);
 }

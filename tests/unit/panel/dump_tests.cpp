@@ -28,9 +28,9 @@ TEST_F(Dump, HoldsEveryFieldUnderItsOwnName) {
   const auto& panel = j.at("panel");
   for (const char* field : {"Seite", "WerteGeaendert", "EingabeAktiv", "AenderungAktiv", "Maschine", "MaschinenBez",
                             "AktSollwert", "TastenFarbe", "ZugriffsStufe", "BedienFreigabe", "OcxName", "ZonenMarke",
-                            "AltWerte", "KnopfStartX", "KnopfLetztX", "TastenStatus", "ZonenTab"})
+                            "AltWerte", "KnopfStartX", "KnopfLetztX", "TastenStatus", "ZonenTab", "edited"})
     EXPECT_TRUE(panel.contains(field)) << field;
-  EXPECT_EQ(panel.size(), 17u);
+  EXPECT_EQ(panel.size(), 18u);
   EXPECT_EQ(panel["Seite"], 1);
   EXPECT_EQ(panel["MaschinenBez"], "E1");
   EXPECT_EQ(panel["ZugriffsStufe"], 4);

@@ -182,7 +182,8 @@ TEST_F(FooterKeys, AcceptWritesOnlyWhenSomethingChanged) {
   p.Fußzeile_TasteClick(10);
   EXPECT_FALSE(p.AenderungAktiv);
   EXPECT_FALSE(p.WerteGeaendert);
-  EXPECT_EQ(vars->writes().size(), 7u);
+  // The changed zone and the change marker.
+  EXPECT_THAT(vars->writtenNames(), ElementsAre(setVar(1), marker()));
   EXPECT_EQ(vars->value(setVar(1)).at(0), Variant(static_cast<int16_t>(180)));
 }
 

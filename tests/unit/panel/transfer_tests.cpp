@@ -18,6 +18,10 @@ class Transfer : public testing_support::PanelTest {
     return create();
   }
   static Variant i16(int v) { return Variant(static_cast<int16_t>(v)); }
+  // A changed set-point in each of the six zones, so that an accept writes all of them.
+  static void changeEveryZone(Tavrel& p) {
+    for (int z = 1; z <= 6; ++z) p.SollWert(Tavrel::slotOf(z, 1)).Value(i16(100 + z));
+  }
 };
 
 TEST_F(Transfer, ReadShowsTheLowerToleranceNegatedAndKeepsTypes) {
@@ -85,6 +89,7 @@ TEST_F(Transfer, WriteOrderWithOneZoneFailingToRead) {
   auto& p = panel();
   p.Seite = 2;
   p.WerteLesen();
+  changeEveryZone(p);
   vars->clearLog();
   vars->failRead(setVar(9));
   p.WerteSchreiben();
@@ -105,6 +110,7 @@ TEST_F(Transfer, WriteOrderWithOneZoneFailingToRead) {
 TEST_F(Transfer, AFailingZoneWriteStillWritesTheOthersAndTheMarker) {
   auto& p = panel();
   p.WerteLesen();
+  changeEveryZone(p);
   vars->clearLog();
   vars->failWrite(setVar(3));
   p.WerteSchreiben();
