@@ -7,6 +7,7 @@
 
 #include "common/MGlobal.h"
 #include "panel/Tavrel.h"
+#include "storage/MService.h"
 
 namespace tavrel {
 
@@ -73,6 +74,9 @@ std::string Tavrel::stateJson() const {
                  {"TwipsProPixelY", shortest(MGlobal::TwipsProPixelY)},
                  {"Arabisch", MGlobal::Arabisch},
                  {"ErrCount", MGlobal::ErrCount}};
+  // How the last save of presets went, so that the host records what really happened.
+  const auto& saved = MService::LetzteSpeicherung;
+  global["LetzteSpeicherung"] = {{"ok", saved.ok}, {"grund", saved.grund}, {"konflikte", saved.konflikte}};
 
   json out = {{"panel", panel}, {"global", global}};
   // Names from the runtime may come from a Windows-1252 world: never fail on them.

@@ -57,7 +57,9 @@ TEST_F(Dump, HoldsEveryFieldUnderItsOwnName) {
   EXPECT_EQ(global["TwipsProPixelX"], 15);
   EXPECT_EQ(global["Arabisch"], false);
   EXPECT_EQ(global["ErrCount"], 0);
-  EXPECT_EQ(global.size(), 8u);
+  EXPECT_EQ(global["LetzteSpeicherung"],
+            nlohmann::json({{"ok", true}, {"grund", ""}, {"konflikte", nlohmann::json::array()}}));
+  EXPECT_EQ(global.size(), 9u);
 }
 
 TEST_F(Dump, SurvivesTextThatIsNotUtf8) {
