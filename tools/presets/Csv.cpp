@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <tuple>
 
@@ -76,6 +78,63 @@ bool records(const std::string& text, std::vector<Record>& out, std::string& err
   return true;
 }
 
+// The length of the well-formed UTF-8 sequence at v[i], or 0: no stray continuation bytes,
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t utf8At(const std::string& v, size_t i) {
+  auto c = static_cast<unsigned char>(v[i]);
+  if (c < 0x80) return 1;
+  size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > v.size()) return 0;
+  uint32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(v[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool isUtf8(const std::string& v) {
+  for (size_t i = 0, n; i < v.size(); i += n)
+    if ((n = utf8At(v, i)) == 0) return false;
+  return true;
+}
+
+// A value as a message shows it: control characters and bytes that are not UTF-8 as \\xNN,
+// and no more than 40 characters of it.
+std::string shown(const std::string& v) {
+  constexpr size_t kMax = 40;
+  std::string out;
+  size_t chars = 0, i = 0;
+  for (; i < v.size() && chars < kMax; ++chars) {
+    auto c = static_cast<unsigned char>(v[i]);
+    size_t len = utf8At(v, i);
+    if (len > 0 && !(len == 1 && (c < 0x20 || c == 0x7F))) {
+      out.append(v, i, len);
+      i += len;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+      ++i;
+    }
+  }
+  if (i < v.size()) out += "...";
+  return out;
+}
+
+// Why a machine or variable name can never match the panel's, or empty when it can.
+std::string neverMatches(const std::string& v) {
+  if (v.find('\0') != std::string::npos) return "holds a NUL character";
+  if (v.find_first_of("\r\n") != std::string::npos) return "holds a line break";
+  if (!isUtf8(v)) return "is not valid UTF-8";
+  if (v.front() == ' ' || v.back() == ' ' || v.front() == '\t' || v.back() == '\t')
+    return "has blanks at its start or end";
+  return {};
+}
+
 bool parseDouble(const std::string& s, double& v) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
   const char* b = s.data();
@@ -123,7 +182,7 @@ std::vector<Row> fromCsv(const std::string& text, const std::string& name, std::
     const std::string& h = recs[0].fields[i];
     bool known = false;
     for (const auto& c : kColumns) known |= c == h;
-    if (!known) report(recs[0].line, "unknown column '" + h + "'");
+    if (!known) report(recs[0].line, "unknown column '" + shown(h) + "'");
     else if (!at.emplace(h, i).second) report(recs[0].line, "column '" + h + "' twice");
   }
   for (const auto& c : kColumns)
@@ -143,18 +202,20 @@ std::vector<Row> fromCsv(const std::string& text, const std::string& name, std::
     auto text = [&](const char* col) -> std::string {
       const std::string& v = rec.fields[at[col]];
       if (v.empty()) report(rec.line, std::string(col) + " is empty");
+      else if (std::string why = neverMatches(v); !why.empty())
+        report(rec.line, std::string(col) + " '" + shown(v) + "' " + why + ", so it can never match");
       return v;
     };
     auto number = [&](const char* col, bool whole, double lo, double hi) -> std::optional<double> {
       const std::string& v = rec.fields[at[col]];
       double d = 0;
       if (!parseDouble(v, d)) {
-        report(rec.line, std::string(col) + " '" + v + "' is not a number");
+        report(rec.line, std::string(col) + " '" + shown(v) + "' is not a number");
         return std::nullopt;
       }
-      if (whole && d != std::floor(d)) report(rec.line, std::string(col) + " '" + v + "' is not a whole number");
+      if (whole && d != std::floor(d)) report(rec.line, std::string(col) + " '" + shown(v) + "' is not a whole number");
       else if (d < lo || d > hi)
-        report(rec.line, std::string(col) + " " + v + " is outside " + numberText(lo) + " to " + numberText(hi));
+        report(rec.line, std::string(col) + " " + shown(v) + " is outside " + numberText(lo) + " to " + numberText(hi));
       return d;
     };
     Row r;

@@ -5,8 +5,10 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 
 namespace presets {
 
@@ -159,36 +161,67 @@ std::vector<Row> PresetStore::rows(const std::string* machine) {
   return out;
 }
 
+namespace {
+
+// The identity of a preset as the component finds it: machine exactly, variable name with
+// letter case aside (as SQLite's NOCASE: ASCII), set-point number.
+std::string presetKey(const std::string& machine, const std::string& var, const std::optional<double>& setPoint) {
+  std::string key = machine;
+  key += '\x1f';
+  for (char c : var) key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  key += '\x1f';
+  char number[32] = "NULL";
+  if (setPoint) std::snprintf(number, sizeof number, "%.17g", *setPoint);
+  key += number;
+  return key;
+}
+
+}  // namespace
+
 PresetStore::Counts PresetStore::merge(const std::vector<Row>& rows, bool overwrite) {
   Counts counts;
+  // The write lock is taken only now, when every row has been checked; within it the table
+  // is read once into a lookup by key, so each row costs one probe and one statement.
   exec("BEGIN IMMEDIATE");
   ensureTable();
-  Statement find(m_db,
-                 "SELECT count(*) FROM PRESET_DEFS WHERE machine_type = ?1 AND var_name = ?2 COLLATE NOCASE"
-                 " AND offset_or_bitno = ?3");
+  std::unordered_map<std::string, std::vector<sqlite3_int64>> existing;
+  {
+    Statement all(m_db, "SELECT rowid, machine_type, var_name, offset_or_bitno FROM PRESET_DEFS");
+    while (all.step()) {
+      sqlite3_stmt* st = all.get();
+      if (sqlite3_column_type(st, 1) == SQLITE_NULL || sqlite3_column_type(st, 2) == SQLITE_NULL) continue;
+      existing[presetKey(textAt(st, 1), textAt(st, 2), numberAt(st, 3))].push_back(sqlite3_column_int64(st, 0));
+    }
+  }
   Statement update(m_db,
-                   "UPDATE PRESET_DEFS SET offset_or_bitno = ?3, abs_min = ?4, abs_max = ?5, Min = ?6, Max = ?7,"
-                   " Pass = ?8 WHERE machine_type = ?1 AND var_name = ?2 COLLATE NOCASE AND offset_or_bitno = ?3");
+                   "UPDATE PRESET_DEFS SET offset_or_bitno = ?1, abs_min = ?2, abs_max = ?3, Min = ?4, Max = ?5,"
+                   " Pass = ?6 WHERE rowid = ?7");
   Statement insert(m_db, kInsert);
   for (const Row& r : rows) {
-    find.reset();
-    find.text(1, r.machine_type);
-    find.text(2, r.var_name);
-    find.number(3, r.offset_or_bitno, true);
-    find.step();
-    bool exists = sqlite3_column_int64(find.get(), 0) > 0;
-    find.reset();
-    Statement& s = exists ? update : insert;
-    if (exists && !overwrite) {
+    auto it = existing.find(presetKey(r.machine_type, r.var_name, r.offset_or_bitno));
+    if (it == existing.end()) {
+      insert.reset();
+      insert.text(1, r.machine_type);
+      insert.text(2, r.var_name);
+      bindValues(insert, r, 3);
+      insert.step();
+      existing.emplace(presetKey(r.machine_type, r.var_name, r.offset_or_bitno),
+                       std::vector<sqlite3_int64>{sqlite3_last_insert_rowid(m_db)});
+      ++counts.inserted;
+      continue;
+    }
+    if (!overwrite) {
       ++counts.kept;
       continue;
     }
-    s.reset();
-    s.text(1, r.machine_type);
-    s.text(2, r.var_name);
-    bindValues(s, r, 3);
-    s.step();
-    ++(exists ? counts.updated : counts.inserted);
+    // Every row of that preset, as before (a table may hold a preset twice).
+    for (sqlite3_int64 rowid : it->second) {
+      update.reset();
+      bindValues(update, r, 1);
+      sqlite3_bind_int64(update.get(), 7, rowid);
+      update.step();
+    }
+    ++counts.updated;
   }
   exec("COMMIT");
   return counts;

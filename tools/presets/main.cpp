@@ -44,12 +44,14 @@ Commands:
       Writes all rows as CSV (UTF-8; header machine_type,var_name,offset_or_bitno,abs_min,
       abs_max,Min,Max,Pass; an empty field is an empty column).
   import DB FILE.csv
-      Checks every row first: both names given, offset_or_bitno a whole number 0..5, Pass
-      a whole number 0..32767, numbers plain decimals, abs_min <= Min <= Max <= abs_max,
-      no preset twice. Any bad row is reported with its line number and nothing is
-      written. Then, in one transaction, a row whose machine, variable (letter case aside)
-      and set-point number exist replaces their values; any other row is added. Creates
-      DB when missing.
+      Checks every row first: both names given, and names the panel can match (no line
+      break, no NUL, valid UTF-8, no blank at the start or end), offset_or_bitno a whole
+      number 0..5, Pass a whole number 0..32767, numbers plain decimals, abs_min <= Min <=
+      Max <= abs_max, no preset twice. Any bad row is reported with its line number (values
+      shortened to 40 characters) and nothing is written. Then, in one transaction that
+      holds the write lock only while it writes, a row whose machine, variable (letter case
+      aside) and set-point number exist replaces their values; any other row is added.
+      Creates DB when missing.
   import-access DB LEGACY.mdb [--replace]
       Converts the table PRESET_DEFS of a legacy Access file (read only) into DB, row by
       row and in the file's order; empty columns stay empty. DB must be new or hold no

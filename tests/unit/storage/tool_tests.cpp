@@ -182,6 +182,60 @@ TEST_F(ToolTest, BadRowsAreRefusedWithTheirLineNumbersAndNothingIsWritten) {
   EXPECT_EQ(readFile(csv("after.csv")), readFile(csv("before.csv")));
 }
 
+// Names the panel can never look up are refused before anything is written; what is echoed
+// of a value is escaped and short.
+TEST_F(ToolTest, NamesThatCanNeverMatchAreRefusedWithTheirLinesAndShortValues) {
+  const std::string header = "machine_type,var_name,offset_or_bitno,abs_min,abs_max,Min,Max,Pass\r\n";
+  const std::string tail = ",0,0,400,10,300,1\r\n";
+  const std::string text = header +
+                           "E1,v1" + tail +                                   // 2 good
+                           "\"E1\r\",v2" + tail +                            // 3 CR in the machine
+                           "E1,\"v\n3\"" + tail +                            // 4-5 LF in the variable
+                           "E1,v" + std::string(1, '\0') + "6" + tail +       // 6 NUL
+                           "E1,v\xFF\xFE" + tail +                            // 7 not UTF-8
+                           "E1,v\xC0\xAF" + tail +                            // 8 overlong
+                           " E1,v9" + tail +                                  // 9 leading blank
+                           "\"E1 \",v10" + tail +                             // 10 trailing blank
+                           "E1,v11,0,0," + std::string(300, '9') + "x,10,300,1\r\n";  // 11 long junk
+  writeFile("names.csv", text);
+  ToolRun r = tool("import " + q(db()) + " " + q(csv("names.csv")));
+  EXPECT_EQ(r.status, 1);
+  const std::string f = csv("names.csv");
+  for (const std::string& line :
+       {f + ":3: machine_type 'E1\\x0D' holds a line break, so it can never match",
+        f + ":4: var_name 'v\\x0A3' holds a line break", f + ":6: var_name 'v\\x006' holds a NUL character",
+        f + ":7: var_name 'v\\xFF\\xFE' is not valid UTF-8", f + ":8: var_name 'v\\xC0\\xAF' is not valid UTF-8",
+        f + ":9: machine_type ' E1' has blanks at its start or end",
+        f + ":10: machine_type 'E1 ' has blanks at its start or end",
+        f + ":11: abs_max '" + std::string(40, '9') + "...' is not a number"}) {
+    EXPECT_THAT(r.out, HasSubstr(line));
+  }
+  EXPECT_THAT(r.out, Not(HasSubstr(f + ":2:")));
+  EXPECT_THAT(r.out, Not(HasSubstr(std::string(41, '9'))));
+  EXPECT_EQ(r.out.find('\0'), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(db()));
+}
+
+// Updating goes by key: each row of the file reaches its own row, also among many machines.
+TEST_F(ToolTest, ImportUpdatesByKeyAndAddsTheRest) {
+  ASSERT_EQ(tool("init " + q(db()) + " --machine E1 --zones 2").status, 0);
+  ASSERT_EQ(tool("init " + q(db()) + " --machine E2 --zones 1").status, 0);
+  writeFile("u.csv", "machine_type,var_name,offset_or_bitno,abs_min,abs_max,Min,Max,Pass\r\n"
+                     "E2,CH1.E2_T_HEIZUNG<.ME2_HEIZ_S_1>,3,0,100,7,70,2\r\n"
+                     "E1,Ch1.E1_T_heizung<.mE1_heiz_s_2>,0,0,400,11,111,4\r\n"
+                     "E3,Ch1.E3_T_heizung<.mE3_heiz_s_1>,0,0,400,1,2,0\r\n");
+  ToolRun r = tool("import " + q(db()) + " " + q(csv("u.csv")));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("1 rows added, 2 updated"));
+  Sql sql(db());
+  EXPECT_EQ(sql.one("SELECT count(*) FROM PRESET_DEFS"), "19");
+  EXPECT_EQ(sql.one("SELECT Min, Max, Pass FROM PRESET_DEFS WHERE machine_type = 'E2' AND offset_or_bitno = 3"),
+            "7.0|70.0|2");
+  EXPECT_EQ(sql.one("SELECT Min, Max, Pass FROM PRESET_DEFS WHERE rowid = 7"), "11.0|111.0|4");
+  EXPECT_EQ(sql.one("SELECT count(*) FROM PRESET_DEFS WHERE Min = 11"), "1");
+  EXPECT_EQ(sql.one("SELECT var_name FROM PRESET_DEFS WHERE rowid = 19"), "Ch1.E3_T_heizung<.mE3_heiz_s_1>");
+}
+
 TEST_F(ToolTest, BadHeaderIsRefused) {
   writeFile("h.csv", "machine_type,var_name,offset,abs_min,abs_max,Min,Max,Pass,Pass\r\n");
   ToolRun r = tool("import " + q(db()) + " " + q(csv("h.csv")));
