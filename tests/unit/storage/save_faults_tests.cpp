@@ -237,6 +237,20 @@ TEST_F(SaveFaultTest, TwoWritersKeepEachOthersChanges) {
   EXPECT_THAT(procedures(), IsEmpty());
 }
 
+// The presets tool imports while a station has the page open: neither undoes the other.
+TEST_F(SaveFaultTest, ImportMeanwhileIsKeptByTheStationsSave) {
+  writeFile("max.csv", "machine_type,var_name,offset_or_bitno,abs_min,abs_max,Min,Max,Pass\n"
+                       "E1," + setPointVar("E1", 2) + ",2,-978,1022,22,400,2\n");
+  std::string cmd = std::string(TAVREL_PRESETS_TOOL) + " import '" + dbPath() + "' '" + root + "/max.csv' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  p.ZonenTab(kSlot).Min = 33;
+  p.IniSchreiben();
+  EXPECT_EQ(sql->one(kRow9), "33.0|400.0|2");
+  EXPECT_TRUE(MService::LetzteSpeicherung.ok);
+  EXPECT_THAT(box->texts, IsEmpty());
+  EXPECT_EQ(p.SollWert(kSlot).UpperLimitText(), " 400");
+}
+
 // A row that could not be read is never written back, and only level 5 may edit its set-point.
 TEST_F(SaveFaultTest, DamagedRowIsNamedLockedBelowLevelFiveAndNeverWritten) {
   sql->exec("UPDATE PRESET_DEFS SET Min = NULL WHERE rowid = 9");
