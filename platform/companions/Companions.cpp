@@ -4,6 +4,8 @@
 
 #include "platform/basic/Convert.h"
 #include "platform/basic/RuntimeError.h"
+#include "platform/runtime/TextStore.h"
+#include "platform/system/Services.h"
 
 namespace tavrel {
 
@@ -24,6 +26,52 @@ std::string keypadText(const Variant& v) {
 }
 
 constexpr size_t kMaxTyped = 16;  // more digits than a Double keeps are of no use
+constexpr uint32_t kGruen = 0x008000;  // the mark of a changed value, as a knob edit sets it
+
+// The companions' refusal texts: "Brenlo.n" of the installation's texts in the current
+// language, with {1}, {2} for the numbers; English when the installation has none.
+enum Text : int {
+  kUeberMax = 1, kUnterMin, kKeinWert, kKeineZahl, kWertKeineZahl, kKeinObjekt,
+  kGeschlossen = 11, kGrenzenKeineZahl, kMinUnterAbs, kMaxUeberAbs, kMinUeberMax, kStufe,
+};
+
+const char* englishText(int n) {
+  switch (n) {
+    case kUeberMax: return "{1} is above the upper limit {2}";
+    case kUnterMin: return "{1} is below the lower limit {2}";
+    case kKeinWert: return "No value entered";
+    case kKeineZahl: return "'{1}' is not a number";
+    case kWertKeineZahl: return "The value is not a number";
+    case kKeinObjekt: return "No input to edit";
+    case kGeschlossen: return "The limit entry is closed";
+    case kGrenzenKeineZahl: return "The limits must be numbers";
+    case kMinUnterAbs: return "The minimum {1} is below the absolute minimum {2}";
+    case kMaxUeberAbs: return "The maximum {1} is above the absolute maximum {2}";
+    case kMinUeberMax: return "The minimum {1} is above the maximum {2}";
+    case kStufe: return "The level {1} is outside 0..5";
+    default: return "";
+  }
+}
+
+std::string formatText(int n, const std::vector<std::string>& args) {
+  if (n == 0) return "";
+  std::string pattern = textStore().lookup("Brenlo." + std::to_string(n)).value_or(englishText(n));
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 2 < pattern.size() && pattern[i + 2] == '}' && pattern[i + 1] >= '1' &&
+        pattern[i + 1] <= '9') {
+      size_t a = static_cast<size_t>(pattern[i + 1] - '1');
+      if (a < args.size()) out += args[a];
+      i += 2;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+// A typed text of nothing but sign and point ("", "-", ".", "-.") is no value at all.
+bool noValue(const std::string& typed) { return typed.find_first_not_of("-. ") == std::string::npos; }
 
 }  // namespace
 
@@ -35,19 +83,28 @@ void Eingabemaske::setEingabe(std::string text) {
   markChanged(vb::Prop::State);
 }
 
-void Eingabemaske::setMeldung(std::string text) {
-  if (text == m_meldung) return;
-  m_meldung = std::move(text);
+void Eingabemaske::setMeldung(int text, std::vector<std::string> args) {
+  if (text == m_meldung && args == m_meldungArgs) return;
+  m_meldung = text;
+  m_meldungArgs = std::move(args);
   markChanged(vb::Prop::State);
 }
 
+std::string Eingabemaske::Meldung() const { return formatText(m_meldung, m_meldungArgs); }
+
 void Eingabemaske::Offen(bool v) {
+  bool opening = v && !m_offen;
   set(m_offen, v, vb::Prop::State);
   if (!v) return;
-  // Opening starts from the value of the edited input.
+  // Opening starts from the value of the edited input, and remembers it for a cancel.
   setEingabe(m_objekt ? keypadText(m_objekt->Value()) : std::string());
-  setMeldung("");
+  setMeldung(0);
   m_frisch = true;
+  if (opening) {
+    m_vorher = m_objekt ? m_objekt->Value() : Variant();
+    m_vorherFarbe = m_objekt ? m_objekt->TextColor() : 0;
+    m_geschrieben = false;
+  }
 }
 
 void Eingabemaske::Objekt(VisiWinStudioLib::VWSVarIn* input) {
@@ -66,15 +123,15 @@ void Eingabemaske::press(std::string_view key) {
     bool negative = !text.empty() && text[0] == '-';
     // A lone leading zero gives way to the next digit: "0" then "5" is "5", not "05".
     if (text == "0" || text == "-0") text.pop_back();
+    // A point typed first gets its zero with the first digit after it: "." then "5" is "0.5".
+    if (text == "." || text == "-.") text.insert(text.size() - 1, 1, '0');
     if (text.size() < kMaxTyped + (negative ? 1 : 0)) text += key[0];
     setEingabe(std::move(text));
   } else if (key == ".") {
     m_frisch = false;
     if (frisch) text.clear();
-    if (text.find('.') == std::string::npos && text.size() < kMaxTyped) {
-      if (text.empty() || text == "-") text += '0';
-      text += '.';
-    }
+    // A point alone stays a point: it is no value until a digit follows.
+    if (text.find('.') == std::string::npos && text.size() < kMaxTyped) text += '.';
     setEingabe(std::move(text));
   } else if (key == "+/-") {
     m_frisch = false;
@@ -88,53 +145,56 @@ void Eingabemaske::press(std::string_view key) {
   } else if (key == "clear") {
     m_frisch = false;
     setEingabe("");
-    setMeldung("");
+    setMeldung(0);
   } else if (key == "enter") {
     double d;
-    if (m_eingabe.empty() || m_eingabe == "-") setMeldung("No value entered");
-    else if (!parseNumber(m_eingabe, d)) setMeldung("'" + m_eingabe + "' is not a number");
-    else enter(Variant(d));
+    if (noValue(m_eingabe)) setMeldung(kKeinWert);
+    else if (!parseNumber(m_eingabe, d)) setMeldung(kKeineZahl, {m_eingabe});
+    else if (enter(Variant(d))) close();
   } else if (key == "close") {
-    close();
+    cancel();
   }
 }
 
 bool Eingabemaske::enter(const Variant& value) {
   if (!m_offen) return false;
   if (!m_objekt) {
-    setMeldung("No input to edit");
+    setMeldung(kKeinObjekt);
     return false;
   }
   double d = 0;
-  if (value.isEmpty() || value.isNull()) {
-    setMeldung("No value entered");
+  if (value.isEmpty() || value.isNull() || (value.isString() && noValue(value.rawString()))) {
+    setMeldung(kKeinWert);
     return false;
   }
   bool numeric = (value.isNumeric() && value.type() != VarType::Boolean) ||
                  (value.isString() && parseNumber(value.rawString(), d));
   if (!numeric) {
-    setMeldung("'" + (value.isString() ? value.rawString() : std::string(typeName(value.type()))) +
-               "' is not a number");
+    setMeldung(kKeineZahl, {value.isString() ? value.rawString() : std::string(typeName(value.type()))});
     return false;
   }
   if (!value.isString()) d = CDbl(value);
   if (!std::isfinite(d)) {
-    setMeldung("The value is not a number");
+    setMeldung(kWertKeineZahl);
     return false;
   }
   double lower, upper;
   if (limitOf(m_objekt->LowerLimitText(), lower) && d < lower) {
-    setMeldung(numberText(d) + " is below the lower limit " + numberText(lower));
+    setMeldung(kUnterMin, {numberText(d), numberText(lower)});
     return false;
   }
   if (limitOf(m_objekt->UpperLimitText(), upper) && d > upper) {
-    setMeldung(numberText(d) + " is above the upper limit " + numberText(upper));
+    setMeldung(kUeberMax, {numberText(d), numberText(upper)});
     return false;
   }
   if (d == 0) d = 0;  // no "-0"
   bool whole = d == std::floor(d) && d >= INT16_MIN && d <= INT16_MAX;
-  m_objekt->Value(whole ? Variant(static_cast<int16_t>(d)) : Variant(d));
-  setMeldung("");
+  Variant next = whole ? Variant(static_cast<int16_t>(d)) : Variant(d);
+  m_objekt->Value(next);
+  // Green as after a knob edit, but only for a value that differs from the one it opened with.
+  if (!(next == m_vorher)) m_objekt->TextColor(kGruen);
+  m_geschrieben = true;
+  setMeldung(0);
   setEingabe(numberText(d));
   m_frisch = true;
   if (EingabeAenderung) EingabeAenderung();
@@ -146,9 +206,21 @@ void Eingabemaske::close() {
   if (EingabeFertig) EingabeFertig();
 }
 
+void Eingabemaske::cancel() {
+  if (!m_offen) return;
+  if (m_geschrieben && m_objekt) {
+    m_objekt->Value(m_vorher);
+    m_objekt->TextColor(m_vorherFarbe);
+    m_geschrieben = false;
+  }
+  setEingabe(m_objekt ? keypadText(m_objekt->Value()) : std::string());
+  setMeldung(0);
+  close();
+}
+
 void Eingabemaske::describe(const vb::PropertyVisitor& visit) const {
   Control::describe(visit);
-  visit(vb::Prop::State, Variant(std::vector<Variant>{Variant(m_offen), Variant(m_eingabe), Variant(m_meldung),
+  visit(vb::Prop::State, Variant(std::vector<Variant>{Variant(m_offen), Variant(m_eingabe), Variant(Meldung()),
                                                       Variant(m_objekt ? m_objekt->key() : std::string())}));
 }
 
@@ -156,30 +228,48 @@ void Eingabemaske::describe(const vb::PropertyVisitor& visit) const {
 
 namespace BrenloIniEingabe {
 
-bool IniEingabe::refuse(std::string reason) {
-  if (reason != m_meldung) {
-    m_meldung = std::move(reason);
+bool IniEingabe::refuse(int text, std::vector<std::string> args) {
+  if (text != m_meldung || args != m_meldungArgs) {
+    m_meldung = text;
+    m_meldungArgs = std::move(args);
     markChanged(vb::Prop::State);
   }
-  return false;
+  return text == 0;
 }
 
+std::string IniEingabe::Meldung() const { return formatText(m_meldung, m_meldungArgs); }
+
+void IniEingabe::Offen(bool v) {
+  set(m_offen, v, vb::Prop::State);
+  if (!v) m_focus = false;
+  else refuse(0);  // a reason of an earlier opening does not carry over
+}
+
+bool IniEingabe::valid(double min, double max, int16_t level) {
+  if (!m_offen) return refuse(kGeschlossen);
+  if (std::isnan(min) || std::isnan(max)) return refuse(kGrenzenKeineZahl);
+  if (min < m_absMin) return refuse(kMinUnterAbs, {numberText(min), numberText(m_absMin)});
+  if (max > m_absMax) return refuse(kMaxUeberAbs, {numberText(max), numberText(m_absMax)});
+  if (min > max) return refuse(kMinUeberMax, {numberText(min), numberText(max)});
+  if (level < 0 || level > 5) return refuse(kStufe, {std::to_string(level)});
+  return refuse(0);
+}
+
+bool IniEingabe::check(double min, double max, int16_t level) { return valid(min, max, level); }
+
 bool IniEingabe::confirm(double min, double max, int16_t level) {
-  if (!m_offen) return refuse("The limit entry is closed");
-  if (std::isnan(min) || std::isnan(max)) return refuse("The limits must be numbers");
-  if (min < m_absMin) return refuse("The minimum " + numberText(min) + " is below the absolute minimum " + numberText(m_absMin));
-  if (max > m_absMax) return refuse("The maximum " + numberText(max) + " is above the absolute maximum " + numberText(m_absMax));
-  if (min > max) return refuse("The minimum " + numberText(min) + " is above the maximum " + numberText(max));
-  if (level < 0 || level > 5) return refuse("The level " + std::to_string(level) + " is outside 0..5");
+  if (!valid(min, max, level)) return false;
   MinWert(min);
   MaxWert(max);
   Stufe(level);
-  if (!m_meldung.empty()) {
-    m_meldung.clear();
-    markChanged(vb::Prop::State);
-  }
   if (EingabeFertig) EingabeFertig();
   return true;
+}
+
+void IniEingabe::cancel() {
+  if (!m_offen) return;
+  refuse(0);
+  if (EingabeFertig) EingabeFertig();
 }
 
 void IniEingabe::loseFocus() {
@@ -190,7 +280,7 @@ void IniEingabe::loseFocus() {
 void IniEingabe::describe(const vb::PropertyVisitor& visit) const {
   Control::describe(visit);
   visit(vb::Prop::State, Variant(std::vector<Variant>{Variant(m_offen), Variant(m_min), Variant(m_max), Variant(m_stufe),
-                                                      Variant(m_absMin), Variant(m_absMax), Variant(m_meldung)}));
+                                                      Variant(m_absMin), Variant(m_absMax), Variant(Meldung())}));
 }
 
 }  // namespace BrenloIniEingabe

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/controls/Controls.h"
 #include "platform/runtime/VisiWin.h"
@@ -16,6 +17,8 @@ namespace BrenloEingabemaske {
 
 // The input mask: a keypad that edits the value of one variable input (its Objekt).
 // A value outside the input's limit texts is refused with a reason and not written.
+// "enter" accepts the typed value, marks the input green and closes the mask; "close" (the
+// keypad's ✕, Escape on a keyboard) closes it and brings back the value it opened with.
 class Eingabemaske : public vb::Control {
  public:
   Eingabemaske() : vb::Control("Eingabemaske") {}
@@ -31,23 +34,35 @@ class Eingabemaske : public vb::Control {
   // The keypad. Keys: "0".."9", ".", "+/-", "back", "clear", "enter", "close".
   // Input while the mask is closed is dropped.
   void press(std::string_view key);
-  // Puts a value into the edited input when it lies within the input's limit texts and
-  // raises EingabeAenderung; otherwise records the reason and writes nothing.
+  // Puts a value into the edited input when it lies within the input's limit texts, marks
+  // it green and raises EingabeAenderung; otherwise records the reason and writes nothing.
+  // The mask stays open (press("enter") closes it after an accepted value).
   bool enter(const Variant& value);
-  // Closes the mask: raises EingabeFertig (the panel hides it).
+  // Closes the mask, keeping what was entered: raises EingabeFertig (the panel hides it).
   void close();
+  // Closes the mask without a change: a value entered since it opened is put back (with
+  // the input's colour of then) before EingabeFertig is raised.
+  void cancel();
 
   const std::string& Eingabe() const { return m_eingabe; }  // what is typed so far
-  const std::string& Meldung() const { return m_meldung; }  // reason of the last refusal
+  // Reason of the last refusal, in the current language of the text store (texts
+  // "Brenlo.n" of the installation; English when the installation has none).
+  std::string Meldung() const;
+  const Variant& Vorher() const { return m_vorher; }  // the value the mask opened with
   // State: [Offen, Eingabe, Meldung, key of the Objekt or ""].
   void describe(const vb::PropertyVisitor& visit) const override;
 
  private:
   void setEingabe(std::string text);
-  void setMeldung(std::string text);
+  void setMeldung(int text, std::vector<std::string> args = {});
   bool m_offen = false;
   VisiWinStudioLib::VWSVarIn* m_objekt = nullptr;
-  std::string m_eingabe, m_meldung;
+  std::string m_eingabe;
+  int m_meldung = 0;  // number of the refusal text, 0: none
+  std::vector<std::string> m_meldungArgs;
+  Variant m_vorher;           // value and colour of the input when the mask opened
+  uint32_t m_vorherFarbe = 0;
+  bool m_geschrieben = false;  // a value was entered since the mask opened
   // The shown text is the value the mask opened with (or last accepted): the first digit
   // or point typed replaces it, as on a calculator.
   bool m_frisch = false;
@@ -78,7 +93,7 @@ class IniEingabe : public vb::Control {
   double AbsMin() const { return m_absMin; }
   void AbsMin(double v) { set(m_absMin, v, vb::Prop::State); }
   bool Offen() const { return m_offen; }
-  void Offen(bool v) { set(m_offen, v, vb::Prop::State); if (!v) m_focus = false; }
+  void Offen(bool v);
   VisiWinStudioLib::VWSVarIn* Objekt() const { return m_objekt; }
   void Objekt(VisiWinStudioLib::VWSVarIn* input) {
     if (input != m_objekt) m_objekt = input, markChanged(vb::Prop::State);
@@ -98,13 +113,22 @@ class IniEingabe : public vb::Control {
   bool confirm(double min, double max, int16_t level);
   // The host moved the input focus elsewhere: raises LostFocus.
   void loseFocus();
-  const std::string& Meldung() const { return m_meldung; }
+  // Closes the entry without a change: the limits and level it was opened with are
+  // confirmed as they are.
+  void cancel();
+  // Checks limits as confirm() would, without confirming: sets or clears the reason.
+  bool check(double min, double max, int16_t level);
+  // Reason of the last refusal in the current language (texts "Brenlo.n", as the mask's).
+  std::string Meldung() const;
   // State: [Offen, MinWert, MaxWert, Stufe, AbsMin, AbsMax, Meldung].
   void describe(const vb::PropertyVisitor& visit) const override;
 
  private:
-  bool refuse(std::string reason);
-  std::string m_param1, m_param2, m_meldung;
+  bool refuse(int text, std::vector<std::string> args = {});
+  bool valid(double min, double max, int16_t level);
+  std::string m_param1, m_param2;
+  int m_meldung = 0;
+  std::vector<std::string> m_meldungArgs;
   int16_t m_stufe = 0;
   double m_max = 0, m_min = 0, m_absMax = 0, m_absMin = 0;
   bool m_offen = false, m_focus = false;

@@ -110,21 +110,24 @@ TEST_F(Markers, ScaleWithTheResolution) {
   EXPECT_FLOAT_EQ(p.Rot(1).Left(), 6936);
 }
 
-TEST_F(Markers, AnOverflowingPositionIsReportedAndTheOtherMarkersArePlaced) {
+TEST_F(Markers, ValuesFarBeyondTheScalePinEveryMarkerAtItsEnd) {
+  // 2670 + 2000 * 24 would leave 16 bits: such values still pin the markers, with no report.
+  struct Case {
+    double s1, s2, s3;
+    float knob, blue, red;
+  };
   auto& p = panel();
-  for (int z = 1; z <= 6; ++z) values(p, z, 100, 0, 0);
-  p.ZeichnenPfeile();
-  values(p, 3, 2000, 0, 0);  // 2670 + 2000 * 24 leaves 16 bits
-  values(p, 4, 50, 0, 0);
-  p.ZeichnenPfeile();
-  EXPECT_THAT(reportedProcedures(), ElementsAre("ZeichnenPfeile", "ZeichnenPfeile", "KorrekturTwipPix"));
-  // The failed arrows stay where they were; the failed pixel cut answers 0, which pins the
-  // knob to the scale's left end.
-  EXPECT_FLOAT_EQ(p.Blau(3).Left(), 2670 + 2400);
-  EXPECT_FLOAT_EQ(p.Rot(3).Left(), 2670 + 2400);
-  EXPECT_FLOAT_EQ(p.Knopf(3).Left(), 2460);
-  EXPECT_FLOAT_EQ(p.Blau(4).Left(), 2670 + 1200);
-  EXPECT_FLOAT_EQ(p.Knopf(4).Left(), 3660);
+  for (auto c : {Case{1255, 0, 0, 8460, 8670, 8670}, Case{2000, -10, 10, 8460, 8670, 8670},
+                 Case{40000, 0, 0, 8460, 8670, 8670}, Case{-40000, 0, 0, 2460, 2670, 2670},
+                 Case{200, -5000, 5000, 7260, 2670, 8670}}) {
+    SCOPED_TRACE(std::to_string(c.s1));
+    values(p, 3, c.s1, c.s2, c.s3);
+    p.ZeichnenPfeile();
+    EXPECT_FLOAT_EQ(p.Knopf(3).Left(), c.knob);
+    EXPECT_FLOAT_EQ(p.Blau(3).Left(), c.blue);
+    EXPECT_FLOAT_EQ(p.Rot(3).Left(), c.red);
+  }
+  EXPECT_THAT(reporter->reports, IsEmpty());
 }
 
 TEST_F(Markers, AnEmptyOrNullInputIsReportedPerMarker) {

@@ -126,8 +126,8 @@ TEST_F(Transfer, AValueThatCannotBeNegatedIsReportedAndTheRestIsWritten) {
   p.WerteLesen();
   p.SollWert(2).Value(i16(-32768));
   p.WerteSchreiben();
-  // The blue arrow for 201 - 32768 cannot be placed either.
-  EXPECT_THAT(reportedProcedures(), ElementsAre("WerteSchreiben", "ZeichnenPfeile"));
+  // The blue arrow for 201 - 32768 is pinned at the scale's left end.
+  EXPECT_THAT(reportedProcedures(), ElementsAre("WerteSchreiben"));
   // Element 1 keeps what the runtime had; the other elements carry the inputs.
   EXPECT_EQ(vars->value(setVar(1)), ints({201, 10, 20, 1, 2, 3}));
   EXPECT_EQ(vars->value(marker()), i16(1));

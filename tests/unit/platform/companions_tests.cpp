@@ -7,6 +7,8 @@
 
 #include "TestSupport.h"
 #include "platform/companions/Companions.h"
+#include "platform/runtime/TextStore.h"
+#include "platform/system/Services.h"
 
 namespace tavrel {
 namespace {
@@ -56,7 +58,8 @@ TEST_F(InputMaskTest, Keypad) {
       {"back to nothing", {"back", "back", "back", "back"}, ""},
       {"sign of the value", {"+/-"}, "-200"},
       {"sign twice", {"+/-", "+/-"}, "200"},
-      {"point first", {"."}, "0."},
+      {"point first", {"."}, "."},
+      {"point first, then a digit", {".", "5"}, "0.5"},
       {"decimal", {"1", ".", "5"}, "1.5"},
       {"one point only", {"1", ".", ".", "5", "."}, "1.5"},
       {"leading zeros", {"0", "0", "7"}, "7"},
@@ -76,15 +79,58 @@ TEST_F(InputMaskTest, Keypad) {
   EXPECT_EQ(input.Value(), Variant(int16_t{200}));
 }
 
-TEST_F(InputMaskTest, EnterWithinTheLimitsWritesOnce) {
+TEST_F(InputMaskTest, EnterAcceptsMarksGreenAndCloses) {
+  input.TextColor(0x000000);
   type({"2", "5", "0", "enter"});
   EXPECT_EQ(input.Value(), Variant(int16_t{250}));
+  EXPECT_EQ(input.TextColor(), 0x008000u) << "marked as a knob edit marks";
   EXPECT_EQ(changes, 1);
-  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(finished, 1) << "enter closes the mask";
   EXPECT_EQ(mask.Meldung(), "");
+  mask.Offen(true);
   type({"1", ".", "5", "enter"});
   EXPECT_EQ(input.Value(), Variant(1.5));
   EXPECT_EQ(changes, 2);
+  EXPECT_EQ(finished, 2);
+}
+
+TEST_F(InputMaskTest, EnteringTheSameValueLeavesItsColour) {
+  input.TextColor(0x000000);
+  type({"2", "0", "0", "enter"});
+  EXPECT_EQ(input.TextColor(), 0x000000u);
+  EXPECT_EQ(finished, 1);
+}
+
+TEST_F(InputMaskTest, CloseBringsBackTheValueItOpenedWith) {
+  input.TextColor(0x000000);
+  // What is typed but not entered is dropped.
+  type({"9", "9", "close"});
+  EXPECT_EQ(input.Value(), Variant(int16_t{200}));
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(changes, 0);
+  // A value entered without closing (the script driver's way) is put back, with its colour.
+  mask.Offen(true);
+  ASSERT_TRUE(mask.enter(Variant(int16_t{150})));
+  EXPECT_EQ(input.TextColor(), 0x008000u);
+  mask.cancel();
+  EXPECT_EQ(input.Value(), Variant(int16_t{200}));
+  EXPECT_EQ(input.TextColor(), 0x000000u);
+  EXPECT_EQ(mask.Eingabe(), "200");
+  EXPECT_EQ(finished, 2);
+}
+
+TEST_F(InputMaskTest, RefusalsAreTextsOfTheInstallation) {
+  textStore().add("de", "Brenlo.1", "{1} liegt über der Obergrenze {2}");
+  textStore().add("de", "Brenlo.3", "Kein Wert eingegeben");
+  textStore().setLanguage("de");
+  type({"4", "5", "0", "enter"});
+  EXPECT_EQ(mask.Meldung(), "450 liegt über der Obergrenze 300");
+  type({"clear", ".", "enter"});
+  EXPECT_EQ(mask.Meldung(), "Kein Wert eingegeben");
+  // The reason follows the language it is read in; a text the language lacks is English.
+  textStore().setLanguage("xx");
+  EXPECT_EQ(mask.Meldung(), "No value entered");
+  textStore().clear();
 }
 
 TEST_F(InputMaskTest, LimitsAreInclusive) {
@@ -105,6 +151,8 @@ TEST_F(InputMaskTest, OutsideTheLimitsIsRefusedWithAReason) {
       {{"clear", "+/-", "5", "enter"}, "-5 is below the lower limit 0"},
       {{"clear", "enter"}, "No value entered"},
       {{"clear", "+/-", "enter"}, "No value entered"},
+      {{"clear", ".", "enter"}, "No value entered"},
+      {{"clear", "+/-", ".", "enter"}, "No value entered"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -150,6 +198,8 @@ TEST_F(InputMaskTest, CloseRaisesEingabeFertig) {
   mask.close();
   EXPECT_EQ(finished, 2);
   EXPECT_EQ(changes, 0);
+  EXPECT_FALSE(mask.enter(Variant(".")));
+  EXPECT_EQ(mask.Meldung(), "No value entered");
 }
 
 TEST_F(InputMaskTest, WithoutObjektNothingIsWritten) {
@@ -228,6 +278,35 @@ TEST(LimitEntry, ReasonsNameTheValues) {
   EXPECT_EQ(entry.Meldung(), "The minimum 300 is above the maximum 200.5");
   entry.confirm(10, 400, 7);
   EXPECT_EQ(entry.Meldung(), "The level 7 is outside 0..5");
+}
+
+TEST(LimitEntry, CheckClearsTheReasonAndCancelKeepsTheLimits) {
+  IniEingabe entry;
+  entry.AbsMin(0);
+  entry.AbsMax(400);
+  entry.MinWert(0);
+  entry.MaxWert(250);
+  entry.Stufe(1);
+  entry.Offen(true);
+  int done = 0;
+  entry.EingabeFertig = [&] { ++done; };
+  EXPECT_FALSE(entry.check(260, 100, 1));
+  EXPECT_EQ(entry.Meldung(), "The minimum 260 is above the maximum 100");
+  EXPECT_TRUE(entry.check(20, 100, 1)) << "a valid input clears the reason at once";
+  EXPECT_EQ(entry.Meldung(), "");
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(entry.MinWert(), 0) << "a check confirms nothing";
+  entry.check(-5, 100, 1);
+  entry.cancel();
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(entry.MinWert(), 0);
+  EXPECT_EQ(entry.MaxWert(), 250);
+  EXPECT_EQ(entry.Stufe(), 1);
+  EXPECT_EQ(entry.Meldung(), "");
+  entry.check(-5, 100, 1);
+  entry.Offen(false);
+  entry.Offen(true);
+  EXPECT_EQ(entry.Meldung(), "") << "no reason carries over to the next opening";
 }
 
 TEST(LimitEntry, ClosedEntryRefusesAndFocusLossOnlyRaisesLostFocus) {

@@ -247,7 +247,8 @@ TEST_F(TreeTest, DatabaseHoldsEverySetPointWithinItsLimits) {
         int16_t n = MService::INI_Daten_Lesen(zoneVar(bez, "_heiz_s_", z), s);
         ASSERT_GE(n, 1);
         const PresetDef& p = MService::PresetTab(n);
-        double value = CDbl(values.at(s));
+        // The limits hold for the value as the panel shows it: the lower tolerance negated.
+        double value = CDbl(values.at(s)) * (s == 1 ? -1 : 1);
         EXPECT_LE(p.abs_min, p.Min);
         EXPECT_LE(p.Max, p.abs_max);
         EXPECT_LE(p.Min, value);
