@@ -10,15 +10,18 @@ const WORDS = {
   de: { login: 'Anmelden', logout: 'Abmelden', user: 'Benutzer', password: 'Passwort', cancel: 'Abbrechen',
     nobody: 'nicht angemeldet', offline: 'Verbindung unterbrochen …', errors: 'Fehlermeldungen', audit: 'Protokoll',
     lowerLimit: 'Untergrenze', upperLimit: 'Obergrenze', level: 'Zugriffsstufe', wrong: 'Name oder Passwort falsch',
-    failed: 'Anmeldung nicht möglich' },
+    failed: 'Anmeldung nicht möglich', range: 'Bereich', from: 'Bisher', limitsOf: 'Grenzen', absolute: 'absolut',
+    output: 'Stellgrad', noData: 'keine Daten' },
   en: { login: 'Log in', logout: 'Log out', user: 'User', password: 'Password', cancel: 'Cancel',
     nobody: 'not logged in', offline: 'Connection lost …', errors: 'Error reports', audit: 'Audit trail',
     lowerLimit: 'Lower limit', upperLimit: 'Upper limit', level: 'Access level', wrong: 'Wrong name or password',
-    failed: 'Login not possible' },
+    failed: 'Login not possible', range: 'Range', from: 'Was', limitsOf: 'Limits', absolute: 'absolute',
+    output: 'Output', noData: 'no data' },
   ar: { login: 'تسجيل الدخول', logout: 'تسجيل الخروج', user: 'المستخدم', password: 'كلمة المرور', cancel: 'إلغاء',
     nobody: 'غير مسجل', offline: 'انقطع الاتصال …', errors: 'رسائل الأخطاء', audit: 'سجل التدقيق',
     lowerLimit: 'الحد الأدنى', upperLimit: 'الحد الأعلى', level: 'مستوى الوصول', wrong: 'الاسم أو كلمة المرور خاطئة',
-    failed: 'تعذر تسجيل الدخول' },
+    failed: 'تعذر تسجيل الدخول', range: 'النطاق', from: 'السابق', limitsOf: 'الحدود', absolute: 'مطلق',
+    output: 'خرج المنظم', noData: 'لا توجد بيانات' },
 };
 
 const $ = (id) => document.getElementById(id);
@@ -41,6 +44,8 @@ const view = new PanelView($('panel'), {
   footer: (k) => send({ t: 'footer', k }),
   keypad: (k) => send({ t: 'keypad', k }),
   limits: (min, max, level) => send({ t: 'limits', min, max, level }),
+  // Closing the limit entry unchanged: its own values confirmed as they were.
+  limitsCancel: (l) => send({ t: 'limits', min: l.minWert, max: l.maxWert, level: l.stufe }),
   language: (l) => send({ t: 'lang', lang: l }),
   toggleErrors: () => { $('errors').hidden = !$('errors').hidden; $('audit').hidden = true; },
   toggleAudit: () => { $('audit').hidden = !$('audit').hidden; $('errors').hidden = true; },
@@ -139,6 +144,7 @@ function applySession(s) {
   view.session = s || {};
   lang = s?.lang || 'de';
   document.documentElement.lang = lang;
+  document.documentElement.dir = s?.rtl ? 'rtl' : 'ltr';
   document.body.classList.toggle('rtl', !!s?.rtl);
   for (const el of document.querySelectorAll('[data-i18n]')) el.textContent = text(el.dataset.i18n);
   $('offline').querySelector('span').textContent = text('offline');

@@ -29,6 +29,35 @@ function fitText(entry) {
   if (room > 0 && need > room) span.style.fontSize = `${Math.max(0.6, room / need) * 100}%`;
 }
 
+// Zone frames are laid out anew here (design twips inside a zone of 9300 x 3600), so that no
+// label runs into its value in any language: labels in their own room beside or above their
+// values, the service view's six values and the controller output in columns.
+const ZONE_W = 9300, ZONE_H = 3600;
+const COL = (i) => 135 + i * 1505, COL_W = 1400;
+function zoneBox(name, index) {
+  const s = ((index - 1) % 6) + 1;
+  switch (name) {
+    case 'BeschreibungIst': return [135, 1275, 1000, 525];
+    case 'IstWert': return [1135, 1275, 1500, 525];
+    case 'BeschreibungSoll': return s === 1 ? [135, 2010, 1000, 525] : [COL(s - 2), 2580, COL_W, 330];
+    case 'SollWert': return s === 1 ? [1335, 2010, 1300, 525] : [COL(s - 2), 2910, COL_W, 540];
+    case 'BeschreibungY': return [COL(5), 2580, COL_W, 330];
+    case 'Y': return [COL(5), 2910, COL_W, 540];
+    case 'Zustand': return [135, 2910, 3600, 540];
+    case 'Fehler': return [3885, 2910, 3600, 540];
+    default: return null;
+  }
+}
+const SCALE_PARTS = new Set(['Bild', 'Balken', 'Knopf', 'Blau', 'Rot']);
+
+// Units beside values; the actual value with one decimal.
+function unitOf(name, index) {
+  if (name === 'IstWert') return '°C';
+  if (name === 'Y') return '%';
+  if (name === 'SollWert') return ((index - 1) % 6) + 1 <= 3 ? '°C' : '';
+  return '';
+}
+
 function numberText(v) {
   if (v === null || v === undefined) return '';
   if (typeof v === 'number') return Number.isInteger(v) ? String(v) : String(Math.round(v * 1000) / 1000);
@@ -38,7 +67,7 @@ function numberText(v) {
 export class PanelView {
   constructor(root, handlers) {
     this.root = root;
-    this.on = handlers;  // {click(i), zoneKey(i), knob(e, i, x), footer(k), keypad(k), limits(min, max, level), limitsCancel()}
+    this.on = handlers;  // {click(i), zoneKey(i), knob(e, i, x), footer(k), keypad(k), limits(min, max, level), limitsCancel(), text(key)}
     this.controls = new Map();  // id -> {el, type, name, index, props}
     this.session = {};
     this.scale = 1;
@@ -67,9 +96,13 @@ export class PanelView {
     for (const c of snapshot.controls) {
       const entry = this.controls.get(c.id);
       const parent = c.container && this.controls.get(c.container);
+      entry.parent = parent || null;
+      if (parent) (parent.children ||= []).push(entry);
       (parent ? parent.el : this.root).append(entry.el);
     }
     for (const c of snapshot.controls) this.update(c.id, c.props);
+    for (const e of this.controls.values()) this.place(e);
+    for (let z = 1; z <= 6; z++) this.zoneData(z);
     this.drawings(this.surface.drawings || []);
     this.fit();
   }
@@ -89,6 +122,12 @@ export class PanelView {
       }
       if (this.controls.has(id)) this.update(id, props);
     }
+    // A page switch gives the zones new titles: until their own values come, they show none.
+    for (let z = 1; z <= 6; z++) {
+      const title = changes[`Beschreibung(${z})`], ist = changes[`IstWert(${z})`];
+      if (title && 'text' in title) this.zoneData(z, !(ist && 'caption' in ist));
+      else if (ist && 'caption' in ist) this.zoneData(z, false);
+    }
   }
 
   fit() {
@@ -99,13 +138,47 @@ export class PanelView {
     this.root.style.left = Math.max(0, (window.innerWidth - w * this.scale) / 2) + 'px';
   }
 
+  // Position and size of a control: the host's, or the zone layout's, mirrored for a right-to-
+  // left language. The scale with its bar, knob and arrows moves as one piece and keeps its
+  // direction, as numbers do.
+  place(entry) {
+    const p = entry.props;
+    let [l, t, w, h] = [Number(p.left) || 0, Number(p.top) || 0, Number(p.width) || 0, Number(p.height) || 0];
+    const parent = entry.parent;
+    const pw = parent ? Number(parent.props.width) || 0 : Number(this.surface?.width) || 19200;
+    if (parent && parent.name === 'Heizung') {
+      const box = zoneBox(entry.name, Number(entry.index) || 0);
+      if (box) {
+        entry.el.classList.toggle('collabel', box[3] === 330);
+        const fx = pw / ZONE_W, fy = (Number(parent.props.height) || ZONE_H) / ZONE_H;
+        [l, t, w, h] = [box[0] * fx, box[1] * fy, box[2] * fx, box[3] * fy];
+      }
+    }
+    if (this.session?.rtl) {
+      if (SCALE_PARTS.has(entry.name) && parent) {
+        const bild = parent.children?.find((c) => c.name === 'Bild');
+        const gl = Number(bild?.props.left) || 0, gw = Number(bild?.props.width) || 0;
+        l += pw - gw - 2 * gl;
+      } else {
+        l = pw - l - w;
+      }
+    }
+    const el = entry.el;
+    el.style.left = px(l);
+    el.style.top = px(t);
+    el.style.width = px(w);
+    el.style.height = px(h);
+  }
+
   drawings(list) {
     this.drawLayer.replaceChildren();
     for (const d of list) {
       const el = document.createElement('div');
       el.className = 'drawing';
-      const x = Math.min(d.x1, d.x2), y = Math.min(d.y1, d.y2);
+      let x = Math.min(d.x1, d.x2);
+      const y = Math.min(d.y1, d.y2);
       const w = Math.abs(d.x2 - d.x1), h = Math.abs(d.y2 - d.y1);
+      if (this.session?.rtl) x = (Number(this.surface.width) || 19200) - x - Math.max(w, TWIPS);
       Object.assign(el.style, { position: 'absolute', left: px(x), top: px(y),
         width: px(Math.max(w, TWIPS)), height: px(Math.max(h, TWIPS)) });
       if (d.box) el.style.background = cssColor(d.color);
@@ -171,10 +244,11 @@ export class PanelView {
     Object.assign(entry.props, props);
     const { el, type } = entry;
     const p = entry.props;
-    if ('left' in props) el.style.left = px(p.left);
-    if ('top' in props) el.style.top = px(p.top);
-    if ('width' in props) el.style.width = px(p.width);
-    if ('height' in props) el.style.height = px(p.height);
+    if ('left' in props || 'top' in props || 'width' in props || 'height' in props) {
+      this.place(entry);
+      if (('width' in props || 'height' in props) && entry.children) for (const c of entry.children) this.place(c);
+      if (entry.name === 'Bild' && entry.parent) for (const c of entry.parent.children) if (SCALE_PARTS.has(c.name)) this.place(c);
+    }
     if ('visible' in props) el.classList.toggle('hidden', p.visible === false);
     if ('enabled' in props) el.classList.toggle('off', p.enabled === false);
     if ('fontSize' in props) el.style.fontSize = fontPx(p.fontSize);
@@ -197,15 +271,27 @@ export class PanelView {
     }
     switch (type) {
       case 'Label':
-        if ('caption' in props) { entry.span.textContent = p.caption ?? ''; fitText(entry); }
+        if ('caption' in props) {
+          entry.span.textContent = this.captionText(entry);
+          fitText(entry);
+          if (entry.name === 'IstWert') this.zoneData(entry.index);
+        }
         break;
       case 'VWSIndex':
         if ('text' in props) { entry.span.textContent = p.text ?? ''; fitText(entry); }
-        if ('color' in props && entry.name === 'Zustand') el.style.background = cssColor(p.color);
+        if (entry.name === 'Zustand' && ('color' in props || 'textRef' in props)) {
+          el.style.background = this.stateColor(p);
+          this.zoneData(entry.index);
+        }
+        if (entry.name === 'Fehler' && ('textRef' in props || 'visible' in props)) this.zoneData(entry.index);
         if ('textColor' in props) el.style.color = cssColor(p.textColor);
         break;
       case 'VWSVarIn':
-        if ('value' in props) entry.span.textContent = numberText(p.value);
+        if ('value' in props) {
+          entry.span.textContent = numberText(p.value);
+          const unit = unitOf(entry.name, Number(entry.index) || 0);
+          if (unit) { const u = document.createElement('small'); u.className = 'unit'; u.textContent = ` ${unit}`; entry.span.append(u); }
+        }
         if ('textColor' in props) el.style.color = cssColor(p.textColor);
         if ('lowerLimit' in props || 'upperLimit' in props)
           el.title = `${(p.lowerLimit ?? '').trim()} … ${(p.upperLimit ?? '').trim()}`;
@@ -227,6 +313,46 @@ export class PanelView {
         this.updateHeader(entry);
         break;
       default: break;
+    }
+  }
+
+  // The text of a label: actual values with one decimal and their unit, the output with %.
+  captionText(entry) {
+    const c = entry.props.caption ?? '';
+    if (entry.name === 'BeschreibungY') return this.on.text('output');
+    const unit = unitOf(entry.name, 0);
+    if (!unit || c === '' || !/^-?\d+(\.\d+)?$/.test(String(c).trim())) return String(c);
+    const n = Number(c);
+    return `${entry.name === 'IstWert' ? n.toFixed(1) : numberText(n)} ${unit}`;
+  }
+
+  // Off, on and fault each in a colour of their own (the panel gives off and fault both red).
+  stateColor(p) {
+    const ref = String(p.textRef || '');
+    if (/\.11$/.test(ref)) return '#8c9bab';
+    if (/\.12$/.test(ref)) return '#e0301e';
+    if (/\.10$/.test(ref)) return '#2fbf3a';
+    return cssColor(p.color);
+  }
+
+  // A zone shows "no data" until it has live values of its own: after a new panel, a page
+  // switch, or while its sensor is broken.
+  zoneData(z, stale) {
+    const zone = this.controls.get(`Heizung(${z})`);
+    if (!zone) return;
+    const ist = this.controls.get(`IstWert(${z})`), state = this.controls.get(`Zustand(${z})`);
+    const fault = this.controls.get(`Fehler(${z})`);
+    if (stale) zone.staleUntil = performance.now() + 1500;
+    else if (stale === false) zone.staleUntil = 0;
+    const live = !!state?.props.textRef && String(ist?.props.caption ?? '') !== '000';
+    const brokenSensor = fault?.props.visible !== false && /\.20$/.test(String(fault?.props.textRef || '')) &&
+      /\.12$/.test(String(state?.props.textRef || ''));
+    const waiting = zone.staleUntil && performance.now() < zone.staleUntil;
+    zone.el.classList.toggle('nodata', !live || !!waiting);
+    zone.el.classList.toggle('nosensor', live && !waiting && brokenSensor);
+    if (state) state.el.dataset.nodata = this.on.text('noData');
+    if (waiting && !zone.staleTimer) {
+      zone.staleTimer = setTimeout(() => { zone.staleTimer = 0; this.zoneData(z); }, 1600);
     }
   }
 
@@ -311,8 +437,15 @@ export class PanelView {
   }
 
   tick(now) {
-    if (this.header?.clock)
-      this.header.clock.textContent = now.toLocaleTimeString('de-DE', { hour12: false });
+    if (!this.header?.clock) return;
+    const locale = { de: 'de-DE', en: 'en-GB', ar: 'ar-EG' }[this.session.lang] || this.session.lang || 'de-DE';
+    let text;
+    try {
+      text = now.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'medium', hour12: false });
+    } catch {
+      text = now.toLocaleString('de-DE');
+    }
+    this.header.clock.textContent = text;
   }
 
   // --- footer ------------------------------------------------------------------------------
@@ -350,10 +483,14 @@ export class PanelView {
   // --- input mask: the keypad --------------------------------------------------------------
   buildKeypad(entry) {
     const mk = (tag, cls) => { const e = document.createElement(tag); if (cls) e.className = cls; return e; };
+    entry.title = mk('div', 'title');
+    entry.title.dir = 'auto';
     entry.target = mk('div', 'target');
+    entry.target.dir = 'auto';
     entry.display = mk('div', 'display');
     entry.display.dir = 'ltr';
     entry.reason = mk('div', 'reason');
+    entry.reason.dir = 'auto';
     const keys = mk('div', 'keys');
     const layout = ['7', '8', '9', 'back', '4', '5', '6', 'clear', '1', '2', '3', '+/-', '0', '.', 'enter', 'close'];
     const labels = { back: '⌫', clear: 'C', enter: '↵', close: '✕', '+/-': '±' };
@@ -365,16 +502,80 @@ export class PanelView {
       b.addEventListener('click', () => this.on.keypad(k));
       keys.append(b);
     }
-    entry.el.append(entry.target, entry.display, entry.reason, keys);
+    entry.el.append(entry.title, entry.target, entry.display, entry.reason, keys);
+    entry.editing = null;
+    // A physical keyboard types on the keypad while it is open.
+    document.addEventListener('keydown', (ev) => {
+      if (!entry.open || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+      if (document.querySelector('dialog[open]')) return;
+      const key = ev.key;
+      let k = null;
+      if (/^[0-9]$/.test(key)) k = key;
+      else if (key === '.' || key === ',') k = '.';
+      else if (key === '-' || key === '+' || key === '±') k = '+/-';
+      else if (key === 'Backspace') k = 'back';
+      else if (key === 'Delete') k = 'clear';
+      else if (key === 'Enter') k = 'enter';
+      else if (key === 'Escape') k = 'close';
+      if (!k) return;
+      ev.preventDefault();
+      this.on.keypad(k);
+    });
+  }
+
+  // What a set-point is, for the editors: zone title, caption, unit and limits.
+  describeSetPoint(id) {
+    const target = this.controls.get(id);
+    if (!target) return null;
+    const slot = Number(target.index) || 0;
+    const zone = Math.floor((slot - 1) / 6) + 1, s = ((slot - 1) % 6) + 1;
+    const textOf = (cid) => { const c = this.controls.get(cid); return c ? String(c.props.text ?? c.props.caption ?? '') : ''; };
+    return {
+      target, slot, zone, s,
+      zoneTitle: textOf(`Beschreibung(${zone})`),
+      caption: textOf(`BeschreibungSoll(${slot})`),
+      unit: s <= 3 ? '°C' : '',
+      lower: (target.props.lowerLimit ?? '').trim(),
+      upper: (target.props.upperLimit ?? '').trim(),
+    };
   }
 
   updateKeypad(entry) {
     const m = entry.props.mask || {};
-    entry.display.textContent = m.eingabe ?? '';
+    const open = !!m.offen && entry.props.visible !== false;
+    const t = this.on.text;
+    const typed = m.eingabe ?? '';
+    entry.display.textContent = typed;
+    // A long entry stays readable: the display's font gives way to the length.
+    entry.display.style.fontSize = typed.length > 8 ? `${Math.max(18, Math.floor(44 * 8 / typed.length))}px` : '';
     entry.reason.textContent = m.meldung ?? '';
-    const target = m.objekt && this.controls.get(m.objekt);
-    const value = target ? numberText(target.props.value) : '';
-    entry.target.textContent = target ? `${value}  [${(target.props.lowerLimit ?? '').trim()} … ${(target.props.upperLimit ?? '').trim()}]` : '';
+    const d = m.objekt ? this.describeSetPoint(m.objekt) : null;
+    if (open && !entry.open) entry.startValue = d ? numberText(d.target.props.value) : '';
+    entry.open = open;
+    if (d) {
+      const unit = d.unit ? ` ${d.unit}` : '';
+      entry.title.textContent = [d.zoneTitle, d.caption].filter(Boolean).join(' – ');
+      entry.target.replaceChildren();
+      const line = (label, value) => {
+        const row = document.createElement('div');
+        const l = document.createElement('span'); l.textContent = `${t(label)}: `;
+        const v = document.createElement('bdi'); v.dir = 'ltr'; v.textContent = value;
+        row.append(l, v);
+        entry.target.append(row);
+      };
+      line('range', `${d.lower} … ${d.upper}${unit}`);
+      line('from', `${entry.startValue ?? ''}${unit}`);
+    } else {
+      entry.title.textContent = '';
+      entry.target.replaceChildren();
+    }
+    // The set-point being edited stands out on the panel.
+    const editing = open && d ? d.target.el : null;
+    if (entry.editing !== editing) {
+      entry.editing?.classList.remove('editing');
+      editing?.classList.add('editing');
+      entry.editing = editing;
+    }
   }
 
   // --- limit entry ----------------------------------------------------------------------------
@@ -384,43 +585,73 @@ export class PanelView {
     const field = (labelKey, input) => {
       const l = mk('label');
       const s = mk('span');
+      s.dataset.word = labelKey;
       s.textContent = t(labelKey);
       l.append(s, input);
       return l;
     };
+    entry.title = mk('h3', 'title');
+    entry.title.dir = 'auto';
     entry.min = mk('input'); entry.min.inputMode = 'decimal'; entry.min.name = 'min';
     entry.max = mk('input'); entry.max.inputMode = 'decimal'; entry.max.name = 'max';
     entry.level = mk('select'); entry.level.name = 'level';
     for (let i = 0; i <= 5; i++) { const o = mk('option'); o.value = String(i); o.textContent = String(i); entry.level.append(o); }
     entry.bounds = mk('div', 'bounds');
     entry.reason = mk('div', 'reason');
+    entry.reason.dir = 'auto';
     const buttons = mk('div', 'buttons');
     entry.ok = mk('button'); entry.ok.type = 'button'; entry.ok.className = 'ok'; entry.ok.textContent = 'OK';
-    entry.cancel = mk('button'); entry.cancel.type = 'button'; entry.cancel.className = 'cancel'; entry.cancel.textContent = t('cancel');
+    entry.cancel = mk('button'); entry.cancel.type = 'button'; entry.cancel.className = 'cancel';
+    entry.cancel.dataset.word = 'cancel'; entry.cancel.textContent = t('cancel');
     buttons.append(entry.ok, entry.cancel);
+    const typed = () => ({ min: Number(entry.min.value.replace(',', '.')), max: Number(entry.max.value.replace(',', '.')),
+      level: Number(entry.level.value) });
     entry.ok.addEventListener('click', () => {
-      const min = Number(entry.min.value.replace(',', '.')), max = Number(entry.max.value.replace(',', '.'));
-      this.on.limits(min, max, Number(entry.level.value));
+      const v = typed();
+      this.on.limits(v.min, v.max, v.level);
     });
-    entry.cancel.addEventListener('click', () => {
-      const l = entry.props.limits || {};
-      this.on.limits(l.minWert, l.maxWert, l.stufe);
+    entry.cancel.addEventListener('click', () => this.on.limitsCancel(entry.props.limits || {}));
+    // The reason of a refusal goes once what is typed now is valid.
+    const recheck = () => {
+      const l = entry.props.limits || {}, v = typed();
+      const ok = entry.min.value.trim() !== '' && entry.max.value.trim() !== '' && Number.isFinite(v.min) &&
+        Number.isFinite(v.max) && v.min >= l.absMin && v.max <= l.absMax && v.min <= v.max;
+      entry.reason.hidden = ok;
+    };
+    for (const i of [entry.min, entry.max, entry.level]) i.addEventListener('input', recheck);
+    entry.el.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') { ev.preventDefault(); entry.ok.click(); }
+      else if (ev.key === 'Escape') { ev.preventDefault(); entry.cancel.click(); }
     });
-    entry.el.append(field('lowerLimit', entry.min), field('upperLimit', entry.max), field('level', entry.level),
+    entry.el.append(entry.title, field('lowerLimit', entry.min), field('upperLimit', entry.max), field('level', entry.level),
       entry.bounds, entry.reason, buttons);
     entry.wasOpen = false;
   }
 
   updateLimits(entry) {
     const l = entry.props.limits || {};
+    const t = this.on.text;
     const open = !!l.offen && entry.props.visible !== false;
+    const d = l.objekt ? this.describeSetPoint(l.objekt) : null;
+    const unit = d?.unit ? ` ${d.unit}` : '';
     if (open && !entry.wasOpen) {
       entry.min.value = numberText(l.minWert);
       entry.max.value = numberText(l.maxWert);
       entry.level.value = String(l.stufe ?? 0);
     }
-    entry.wasOpen = open;
-    entry.bounds.textContent = `${numberText(l.absMin)} … ${numberText(l.absMax)}`;
+    for (const w of entry.el.querySelectorAll('[data-word]')) w.textContent = t(w.dataset.word);
+    entry.title.textContent = d ? `${t('limitsOf')}: ${[d.zoneTitle, d.caption].filter(Boolean).join(' – ')}` : t('limitsOf');
+    entry.bounds.replaceChildren();
+    const label = document.createElement('span'); label.textContent = `${t('absolute')} `;
+    const range = document.createElement('bdi'); range.dir = 'ltr';
+    range.textContent = `${numberText(l.absMin)} … ${numberText(l.absMax)}${unit}`;
+    entry.bounds.append(label, range);
     entry.reason.textContent = l.meldung ?? '';
+    entry.reason.hidden = false;
+    if (open && !entry.wasOpen) {
+      // Its buttons in view from the start, and the first field ready for typing.
+      requestAnimationFrame(() => { entry.el.scrollIntoView({ block: 'nearest' }); entry.min.focus(); entry.min.select(); });
+    }
+    entry.wasOpen = open;
   }
 }
