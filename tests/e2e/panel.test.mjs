@@ -47,7 +47,7 @@ async function typeOnKeypad(page, keys) {
 }
 
 async function value(page, slot) {
-  return Number((await text(page, `SollWert(${slot})`)).trim());
+  return parseFloat(await text(page, `SollWert(${slot})`));
 }
 
 test('a wrong password is refused and the panel stays at level 0', async () => {
@@ -86,13 +86,12 @@ test('a typed set-point is accepted into the runtime and the bar follows it', as
   const { context, page } = await serviceSession();
   // The zones heat up from ambient after the start; a set-point below the actual value then
   // makes the controller switch zone 1 off.
-  await page.waitForFunction((id) => Number(document.querySelector(`[data-id="${id}"]`).textContent) > 40, 'IstWert(1)',
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) > 40, 'IstWert(1)',
     { timeout: 20000 });
   await page.click(sel('SollWert(1)'));
   await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
   await typeOnKeypad(page, ['clear', '3', '0', 'enter']);
-  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '30', 'SollWert(1)');
-  await page.click('.Eingabemaske button[data-key="close"]');
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 30, 'SollWert(1)');
   await page.waitForSelector(`${sel('Eingabemaske')}.hidden`, { state: 'attached' });
   await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
   const width = (z) => page.$eval(sel(`Balken(${z})`), (e) => parseFloat(e.style.width));
@@ -112,7 +111,7 @@ test('a typed set-point is accepted into the runtime and the bar follows it', as
 
   // The controller takes the new set-point: the output drops to 0 and the bar stops rising,
   // while zone 2 keeps heating.
-  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '0', 'Y(1)',
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 0, 'Y(1)',
     { timeout: 8000 });
   const w1 = await width(1), w2 = await width(2);
   await page.waitForTimeout(3000);
@@ -130,11 +129,11 @@ test('a discarded edit reads the set-points back', async () => {
   const before = await value(page, 7);
   await page.click(sel('SollWert(7)'));
   await typeOnKeypad(page, ['clear', '1', '9', '9', 'enter']);
-  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '199', 'SollWert(7)');
-  await page.click('.Eingabemaske button[data-key="close"]');
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 199, 'SollWert(7)');
+  await page.waitForSelector(`${sel('Eingabemaske')}.hidden`, { state: 'attached' });
   await page.waitForSelector(`${footerKey(11)}:not(:disabled)`);
   await page.click(footerKey(11));
-  await page.waitForFunction(([id, v]) => Number(document.querySelector(`[data-id="${id}"]`).textContent) === v,
+  await page.waitForFunction(([id, v]) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === v,
     ['SollWert(7)', before]);
   assert.ok(auditEntries().some((e) => e.event === 'discard' && e.user === 'service'));
   await context.close();
@@ -165,13 +164,13 @@ test('dragging a knob changes its set-point', async () => {
     await page.waitForTimeout(30);
   }
   await page.mouse.up();
-  await page.waitForFunction(([id, v]) => Number(document.querySelector(`[data-id="${id}"]`).textContent) > v,
+  await page.waitForFunction(([id, v]) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) > v,
     ['SollWert(13)', before]);
   await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
   const after = (await knob.boundingBox()).x;
   assert.ok(after > box.x, 'the knob moved with the pointer');
   await page.click(footerKey(11));  // discard
-  await page.waitForFunction(([id, v]) => Number(document.querySelector(`[data-id="${id}"]`).textContent) === v,
+  await page.waitForFunction(([id, v]) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === v,
     ['SollWert(13)', before]);
   await context.close();
 });
