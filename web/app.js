@@ -44,8 +44,7 @@ const view = new PanelView($('panel'), {
   footer: (k) => send({ t: 'footer', k }),
   keypad: (k) => send({ t: 'keypad', k }),
   limits: (min, max, level) => send({ t: 'limits', min, max, level }),
-  // Closing the limit entry unchanged: its own values confirmed as they were.
-  limitsCancel: (l) => send({ t: 'limits', min: l.minWert, max: l.maxWert, level: l.stufe }),
+  limitsCancel: () => send({ t: 'limitsCancel' }),
   language: (l) => send({ t: 'lang', lang: l }),
   toggleErrors: () => { $('errors').hidden = !$('errors').hidden; $('audit').hidden = true; },
   toggleAudit: () => { $('audit').hidden = !$('audit').hidden; $('errors').hidden = true; },

@@ -67,8 +67,12 @@ void footer(MessageContext& m) {
     auto state = m.sessions.panelState(m.session);
     discard = state.value("AenderungAktiv", false) || state.value("WerteGeaendert", false);
   }
+  json page = m.sessions.panelState(m.session).value("Seite", json(nullptr));
   f->click(k);
   if (discard) m.sessions.audit(&m.session, "discard", json::object());
+  // A new page shows its own zones' live values in the same delta, not the old page's.
+  if (m.session.panel && m.sessions.panelState(m.session).value("Seite", json(nullptr)) != page)
+    m.sessions.refreshNow(m.session);
 }
 
 void keypad(MessageContext& m) {
@@ -96,6 +100,13 @@ void limits(MessageContext& m) {
                       {"new", {{"min", lo}, {"max", hi}, {"level", level}}}});
 }
 
+// Abbrechen of the limit entry: closed with what it was opened with; nothing to audit.
+void limitsCancel(MessageContext& m) {
+  auto* e = findControl<BrenloIniEingabe::IniEingabe>(*m.session.panel, "IniEingabe");
+  if (!e || !e->Offen()) return m.drop("limit entry input with no limit entry open");
+  e->cancel();
+}
+
 }  // namespace
 
 void addPanelMessages(Sessions& sessions) {
@@ -112,6 +123,7 @@ void addPanelMessages(Sessions& sessions) {
   t.add("limits", {limits,
                    {number("min", -1e9, 1e9, "malformed limits"), number("max", -1e9, 1e9, "malformed limits"),
                     integer("level", 0, 5, "malformed limits")}});
+  t.add("limitsCancel", {limitsCancel, {}});
   // The answer to a box must pass the box's own wait, so it is never held behind it.
   MessageRule ok;
   ok.handle = [](MessageContext& m) { m.sessions.replyBox(m.session.id, m.msg["id"].get<uint64_t>()); };

@@ -44,13 +44,30 @@ void Sessions::buildPanel(Session& s) {
     std::fprintf(stderr, "tavrel-host: session %llu: the panel failed to start: %s\n",
                  static_cast<unsigned long long>(s.id), e.what());
   }
-  s.dispatching = false;
   s.timer = s.panel ? findControl<vb::Timer>(*s.panel, "Timer") : nullptr;
   s.timerWasEnabled = false;
+  // The first display shows live values at once, not the design's placeholders for a second.
+  refreshNow(s);
+  s.dispatching = false;
   uint64_t id = s.id;
   s.pump = m_loop.addTimer(kPumpInterval, [this, id] {
     if (Session* x = byId(id)) pumpTimer(*x);
   });
+}
+
+// Runs the panel's refresh now (after the first display and a page switch), and counts the
+// next tick from here.
+void Sessions::refreshNow(Session& s) {
+  if (!s.timer || !s.panel || !s.timer->Enabled()) return;
+  SessionScope scope(m_current, &s);
+  try {
+    s.timer->fire();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavrel-host: session %llu: refresh failed: %s\n", static_cast<unsigned long long>(s.id),
+                 e.what());
+  }
+  s.timerWasEnabled = true;
+  s.timerNext = Clock::now() + std::chrono::milliseconds(s.timer->Interval());
 }
 
 // The panel's own timer: fires every Interval ms while it is enabled, counted from enabling.

@@ -56,7 +56,11 @@ json Publisher::footerKeys(const vb::Control& control) const {
   for (int k = 1; k <= BrenloFußzeile::Fußzeile::Tasten; ++k) {
     int16_t n = footer->TextNummer(k);
     std::string caption;
-    if (n != 0) caption = textStore().lookup("Standard." + std::to_string(n)).value_or("");
+    // A text may have a wording per key ("Standard.10000.10" accept, ".11" discard).
+    if (n != 0)
+      caption = textStore()
+                    .lookup("Standard." + std::to_string(n) + "." + std::to_string(k))
+                    .value_or(textStore().lookup("Standard." + std::to_string(n)).value_or(""));
     keys.push_back({{"aktiv", footer->Aktiv(k)},
                     {"farbe", footer->Farbe(k)},
                     {"grafik", footer->Grafik(k)},

@@ -95,6 +95,9 @@ class Sessions {
   void buildPanel(Session& s);
   // The panel's state as its automation reports it ("panel" part); empty without a panel.
   json panelState(Session& s) const;
+  // Runs the panel's cyclic refresh at once (first display, page switch); the next tick is
+  // counted from now.
+  void refreshNow(Session& s);
 
   void heartbeat();
 
