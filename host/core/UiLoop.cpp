@@ -1,6 +1,7 @@
 #include "host/core/UiLoop.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace tavrel::host {
 
@@ -40,6 +41,25 @@ void UiLoop::runNested(const std::function<bool()>& done, uint64_t holdKey) {
   m_held.erase(it);
   // Input held back for this box may be dispatchable now.
   m_wake.notify_one();
+}
+
+void UiLoop::hold(uint64_t key) {
+  if (key) m_held.insert(key);
+}
+
+void UiLoop::release(uint64_t key) {
+  auto it = m_held.find(key);
+  if (it == m_held.end()) return;
+  m_held.erase(it);
+  m_wake.notify_one();
+}
+
+void UiLoop::after(std::chrono::milliseconds delay, Task task) {
+  auto id = std::make_shared<int>(0);
+  *id = addTimer(delay, [this, id, task = std::move(task)] {
+    removeTimer(*id);
+    task();
+  });
 }
 
 int UiLoop::addTimer(std::chrono::milliseconds interval, Task task) {

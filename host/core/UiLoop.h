@@ -34,6 +34,14 @@ class UiLoop {
   void runNested(const std::function<bool()>& done, uint64_t holdKey);
   int nestingDepth() const { return m_depth; }
 
+  // Keeps the messages of a hold key queued, in order, until as many release() calls (a
+  // session whose procedure waits on a stack of its own).
+  void hold(uint64_t key);
+  void release(uint64_t key);
+
+  // Runs a task once, after a delay, on the UI thread.
+  void after(std::chrono::milliseconds delay, Task task);
+
   // A repeating timer on the UI thread; it is never re-entered while its callback runs
   // (a callback that opens a nested loop does not see its own timer fire inside it).
   int addTimer(std::chrono::milliseconds interval, Task task);

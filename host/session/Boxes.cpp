@@ -1,5 +1,6 @@
-// The panel's message boxes: shown as a modal dialog in the session's browsers; a nested
-// loop keeps timers and other sessions running and this panel's input queued until OK.
+// The panel's message boxes: shown as a modal dialog in the session's browsers. The
+// session's procedure waits on its own stack until OK, its input queued; timers and the
+// other sessions go on, and each box closes when its own OK comes, in any order.
 #include <algorithm>
 #include <cstdio>
 
@@ -30,19 +31,24 @@ void Sessions::showBox(const std::string& text) {
   s->boxes.push_back({boxId, text});
   m_publisher.flush(m_sessions);  // the panel's state up to the box, then the box
   m_publisher.sendTo(*s, {{"t", "msgbox"}, {"id", boxId}, {"text", text}});
-  Session* saved = m_current.get();
-  m_loop.runNested(
-      [&] {
-        Session* x = byId(sessionId);
-        return !x || x->repliedBoxes.count(boxId) != 0;
-      },
-      sessionId);
+  auto answered = [&] {
+    Session* x = byId(sessionId);
+    return !x || x->repliedBoxes.count(boxId) != 0;
+  };
+  if (insideProcedure(*s)) {
+    // Only this session's procedure waits; the loop resumes it when this box's OK comes.
+    while (!answered()) waitInProcedure(*byId(sessionId));
+  } else {
+    // Not on a stack of its own (no procedure of this host does this): a nested loop.
+    Session* saved = m_current.get();
+    m_loop.runNested(answered, sessionId);
+    m_current.enter(saved);
+  }
   if (Session* x = byId(sessionId)) {
     x->repliedBoxes.erase(boxId);
     std::erase_if(x->boxes, [&](const PendingBox& b) { return b.id == boxId; });
     m_publisher.sendTo(*x, {{"t", "msgboxClosed"}, {"id", boxId}});
   }
-  m_current.enter(saved);  // the nested loop ran other sessions
 }
 
 void Sessions::replyBox(uint64_t sessionId, uint64_t boxId) {
@@ -51,6 +57,7 @@ void Sessions::replyBox(uint64_t sessionId, uint64_t boxId) {
   bool open = std::any_of(s->boxes.begin(), s->boxes.end(), [&](const PendingBox& b) { return b.id == boxId; });
   if (!open) return dropped(s, "reply to a message box that is not open");
   s->repliedBoxes.insert(boxId);
+  resumeProcedure(sessionId);
 }
 
 }  // namespace tavrel::host

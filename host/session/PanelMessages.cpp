@@ -25,11 +25,7 @@ void lang(MessageContext& m) {
   s.lang = lang;
   textStore().setLanguage(lang);
   // The reading direction is read once, when the panel is built.
-  if (rtlBefore != textStore().rightToLeft(lang)) {
-    s.dispatching = false;
-    m.sessions.buildPanel(s);
-    s.dispatching = true;
-  }
+  if (rtlBefore != textStore().rightToLeft(lang)) m.sessions.buildPanel(s);
   m.sessions.publisher().sendSnapshot(s);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/Fiber.h"
 #include "host/core/HostServices.h"
 #include "platform/system/HostedControl.h"
 
@@ -44,7 +45,18 @@ struct Session {
   Clock::time_point lastInput = Clock::now();
   Clock::time_point lastSeen = Clock::now();
   bool loginBusy = false;
-  bool dispatching = false;
+
+  // The panel's procedures, each on a stack of its own while it runs or waits (a message
+  // box, the database), innermost last: only the innermost goes on, as with nested modal
+  // loops. While one waits the session's input stays queued; its timer still ticks during a
+  // box (as a procedure of its own), not during a wait for the database.
+  std::vector<std::unique_ptr<Fiber>> procedures;
+  int pausing = 0;              // procedures waiting for the database
+  bool held = false;            // its input is held on the UI loop
+  bool rebuildPending = false;  // a new panel is due once the procedure ends (login, logout)
+  bool refreshPending = false;  // the machine's set-points changed meanwhile
+
+  bool busy() const { return !procedures.empty(); }
 };
 
 using SessionMap = std::map<uint64_t, std::unique_ptr<Session>>;

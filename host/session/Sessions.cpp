@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <regex>
+#include <thread>
 
 #include "host/core/ValueJson.h"
+#include "platform/dao/Dao.h"
 #include "platform/system/Services.h"
 
 namespace tavrel::host {
@@ -14,6 +16,7 @@ using json = nlohmann::json;
 
 constexpr auto kAnonymousLinger = std::chrono::minutes(2);  // unconnected session without a user
 constexpr auto kHeartbeat = std::chrono::milliseconds(500);
+constexpr auto kBusyPause = std::chrono::milliseconds(20);
 
 // "Ch1.<BEZ>_T_heizung<.m<BEZ>_heiz_s_<n>>" -> designation and zone.
 bool setPointVariable(const std::string& name, std::string& machine, int& zone) {
@@ -62,6 +65,7 @@ Sessions::Sessions(Parts parts)
 }
 
 Sessions::~Sessions() {
+  dao::setBusyWait(nullptr);
   for (auto& [id, s] : m_sessions) dropPanel(*s);
   m_sessions.clear();
   m_current.enter(nullptr);
@@ -70,7 +74,16 @@ Sessions::~Sessions() {
 }
 
 void Sessions::start() {
-  m_loop.afterEach([this] { m_publisher.flush(m_sessions); });
+  m_loop.afterEach([this] {
+    refreshSetPoints();
+    m_publisher.flush(m_sessions);
+  });
+  // A save that meets a locked database waits inside its own procedure; elsewhere (a tool,
+  // the loop's own stack) it sleeps as the engine would.
+  dao::setBusyWait([this](std::chrono::milliseconds) {
+    if (!pauseProcedure(kBusyPause)) std::this_thread::sleep_for(kBusyPause);
+    return true;
+  });
   m_loop.addTimer(kHeartbeat, [this] { heartbeat(); });
 }
 
@@ -140,7 +153,7 @@ void Sessions::rotateToken(Session& s) {
 
 void Sessions::destroy(uint64_t id) {
   Session* s = byId(id);
-  if (!s || !s->boxes.empty() || s->dispatching) return;
+  if (!s || !s->boxes.empty() || s->busy()) return;
   for (uint64_t c : s->connections) {
     m_connections.erase(c);
     m_out.close(c);
@@ -202,15 +215,17 @@ void Sessions::input(uint64_t sessionId, json msg) {
   if (rule->operatorInput) s->lastInput = Clock::now();
   for (const auto& check : rule->checks)
     if (auto why = check(*s, msg)) return dropped(s, *why);
-  // A session inside a handler is not destroyed or logged out under it.
-  struct Dispatching {
-    Session* s;
-    bool was;
-    ~Dispatching() { s->dispatching = was; }
-  } dispatching{s, s->dispatching};
-  s->dispatching = true;
-  MessageContext context{*this, *s, msg};
-  rule->handle(context);
+  if (!rule->needsPanel) {
+    MessageContext context{*this, *s, msg};
+    return rule->handle(context);
+  }
+  // A panel procedure on the session's own stack: while it waits, nobody else does.
+  runProcedure(*s, [this, sessionId, rule, msg = std::move(msg)] {
+    Session* x = byId(sessionId);
+    if (!x || !x->panel) return;
+    MessageContext context{*this, *x, msg};
+    rule->handle(context);
+  });
 }
 
 json Sessions::panelState(Session& s) const {
@@ -238,8 +253,31 @@ void Sessions::onVariableWrite(const std::string& name, const Variant& value) {
   Variant old = m_setPoints.count(name) ? m_setPoints[name] : Variant::null();
   m_setPoints[name] = value;
   if (old == value) return;  // rewritten unchanged with the rest of the page
+  m_setPointsChanged = true;  // every panel reads it after this message (never inside a write)
   audit(m_current.get(), "set-points",
         {{"machine", machine}, {"zone", zone}, {"old", toJson(old)}, {"new", toJson(value)}});
+}
+
+// --- the machine's set-points, on every panel ------------------------------------------------
+
+void Sessions::refreshSetPoints() {
+  if (!m_setPointsChanged) return;
+  m_setPointsChanged = false;
+  for (auto& [id, s] : m_sessions) s->refreshPending = true;
+  std::vector<uint64_t> ids;
+  for (auto& [id, s] : m_sessions) ids.push_back(id);
+  for (uint64_t id : ids)
+    if (Session* s = byId(id)) refresh(*s);
+}
+
+void Sessions::refresh(Session& s) {
+  if (!s.refreshPending || !s.panel || s.busy()) return;
+  s.refreshPending = false;
+  uint64_t id = s.id;
+  runProcedure(s, [this, id] {
+    Session* x = byId(id);
+    if (x && x->panel) x->panel->invoke("WerteLesen");
+  });
 }
 
 // --- periodic ----------------------------------------------------------------------------
@@ -251,7 +289,7 @@ void Sessions::heartbeat() {
   auto idle = std::chrono::minutes(m_options.idleMinutes);
   for (auto& [id, s] : m_sessions) {
     if (!s->connections.empty()) s->lastSeen = now;
-    if (!s->boxes.empty() || s->dispatching || s->loginBusy) continue;
+    if (!s->boxes.empty() || s->busy() || s->loginBusy) continue;
     if (!s->user.empty() && now - s->lastInput > idle) {
       audit(s.get(), "logout", {{"reason", "idle"}});
       s->user.clear();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,18 @@ class Sessions {
 
   void heartbeat();
 
+  // Runs a panel procedure of the session on its own stack (or, called from inside one of
+  // its procedures, right away). Returns when it has ended or waits; a waiting procedure
+  // holds the session's input and is resumed by the loop.
+  void runProcedure(Session& s, std::function<void()> body);
+  // From inside the current session's procedure: let the loop run for a while, then go on
+  // (the database's busy wait). False outside any procedure.
+  bool pauseProcedure(std::chrono::milliseconds delay);
+
+  // Every panel reads the machine's set-points again (a set-point variable changed);
+  // panels whose procedure waits read them when it ends.
+  void refreshSetPoints();
+
  private:
   class Box;
   friend class Box;
@@ -113,6 +126,11 @@ class Sessions {
   void finishLogin(uint64_t sessionId, const std::optional<User>& user, bool ok, AnswerFn answer);
   void installMessageBox();
   void showBox(const std::string& text);
+  bool insideProcedure(const Session& s) const;
+  void resumeProcedure(uint64_t sessionId);
+  void waitInProcedure(Session& s);
+  void procedureEnded(Session& s);
+  void refresh(Session& s);
   void onVariableWrite(const std::string& name, const Variant& value);
 
   const HostOptions& m_options;
@@ -134,6 +152,7 @@ class Sessions {
   uint64_t m_nextBox = 1;
   std::map<std::string, Variant> m_setPoints;  // last known set-point arrays, for old -> new
   std::map<uint64_t, uint64_t> m_connections;  // connection -> session
+  bool m_setPointsChanged = false;
 
   // Shared with the network thread.
   mutable std::mutex m_netMutex;
