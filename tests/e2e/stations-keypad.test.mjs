@@ -41,11 +41,11 @@ async function serviceSession() {
 }
 
 async function value(page, slot) {
-  return Number((await page.textContent(sel(`SollWert(${slot})`))).trim());
+  return parseFloat(await page.textContent(sel(`SollWert(${slot})`)));
 }
 
 async function waitValue(page, slot, v) {
-  await page.waitForFunction(([id, want]) => Number(document.querySelector(`[data-id="${id}"]`).textContent) === want,
+  await page.waitForFunction(([id, want]) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === want,
     [`SollWert(${slot})`, v]);
 }
 
@@ -109,7 +109,7 @@ test('Verwerfen with the keypad open after a knob drag closes it and reads the s
   await page.mouse.down();
   for (let dx = 10; dx <= 60; dx += 10) await page.mouse.move(box.x + box.width / 2 + dx, box.y + box.height / 2);
   await page.mouse.up();
-  await page.waitForFunction(([id, v]) => Number(document.querySelector(`[data-id="${id}"]`).textContent) > v,
+  await page.waitForFunction(([id, v]) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) > v,
     ['SollWert(1)', before]);
   await page.waitForSelector(`${footerKey(11)}:not(:disabled)`);
   assert.ok(await page.$(`${sel('Eingabemaske')}:not(.hidden)`), 'the keypad is still open');
