@@ -141,6 +141,7 @@ void Tavrel::WerteSchreiben() {
       read = true;
     });
     if (!read) continue;
+    const Variant machine = werte;
     for (int s = 1; s <= 6; ++s)
       if (changed(s))
         g([&] {
@@ -152,14 +153,15 @@ void Tavrel::WerteSchreiben() {
       variables().write(name, werte);
       written = true;
     });
-    // The zone's other set-points show what the machine holds now.
+    // Afterwards the zone's inputs show what the machine holds now: this panel's values
+    // beside the other stations', or the machine's own when the write failed.
+    const Variant& now = written ? werte : machine;
     for (int s = 1; s <= 6; ++s)
-      if (written || !changed(s))
-        g([&] {
-          Variant v = inputForm(werte, s);
-          if (!changed(s)) SollWert(slotOf(z, s)).Value(v);
-          runtimeValues(slotOf(z, s)) = std::move(v);
-        });
+      g([&] {
+        Variant v = inputForm(now, s);
+        SollWert(slotOf(z, s)).Value(v);
+        runtimeValues(slotOf(z, s)) = std::move(v);
+      });
   }
   edited.fill(false);
   g([&] { variables().write(changeMarker(), Variant(static_cast<int16_t>(1))); });

@@ -119,17 +119,22 @@ TEST_F(Transfer, AFailingZoneWriteStillWritesTheOthersAndTheMarker) {
   EXPECT_THAT(written, ElementsAre(setVar(1), setVar(2), setVar(3), setVar(4), setVar(5), setVar(6), marker()));
   EXPECT_TRUE(vars->writes()[2].failed);
   EXPECT_THAT(reportedProcedures(), ElementsAre("WerteSchreiben"));
+  // The zone that was not written shows the machine's value again, the others the new ones.
+  EXPECT_EQ(p.SollWert(13).Value(), i16(203));
+  EXPECT_EQ(p.SollWert(19).Value(), i16(104));
 }
 
 TEST_F(Transfer, AValueThatCannotBeNegatedIsReportedAndTheRestIsWritten) {
   auto& p = panel();
   p.WerteLesen();
   p.SollWert(2).Value(i16(-32768));
+  p.SollWert(3).Value(i16(25));
   p.WerteSchreiben();
-  // The blue arrow for 201 - 32768 is pinned at the scale's left end.
   EXPECT_THAT(reportedProcedures(), ElementsAre("WerteSchreiben"));
-  // Element 1 keeps what the runtime had; the other elements carry the inputs.
-  EXPECT_EQ(vars->value(setVar(1)), ints({201, 10, 20, 1, 2, 3}));
+  // Element 1 keeps what the runtime had; the other elements carry the inputs, which then
+  // show what was written.
+  EXPECT_EQ(vars->value(setVar(1)), ints({201, 10, 25, 1, 2, 3}));
+  EXPECT_EQ(p.SollWert(2).Value(), i16(-10));
   EXPECT_EQ(vars->value(marker()), i16(1));
 }
 
@@ -201,6 +206,39 @@ TEST_F(Transfer, EndSequencePresentsTheSetPointsAndPlacesTheMarkers) {
   EXPECT_EQ(p.SollWert(1).TextColor(), kSchwarz);
   // Zone 1: set-point 201, so the knob at 2460 + 201 * 24 = 7284, cut to 7275.
   EXPECT_FLOAT_EQ(p.Knopf(1).Left(), 7275);
+}
+
+// A read while a change is pending: the edited input keeps the operator's value, the others
+// take the machine's; a zone that cannot be read keeps what it shows, and the footer, flags
+// and colours are not touched, whichever step fails.
+TEST_F(Transfer, AReadDuringAnEditMergesAndSurvivesEveryFailingRead) {
+  for (int failing = 0; failing <= 6; ++failing) {
+    SCOPED_TRACE("failing zone " + std::to_string(failing));
+    auto& p = panel();
+    p.WerteLesen();
+    p.SollWert(7).Value(i16(150));
+    p.SollWert(7).TextColor(kMarkiert);
+    p.Eingabemaske_EingabeAenderung();  // the change notification: keys 10 and 11 armed
+    for (int a = 1; a <= 6; ++a) vars->set(setVar(a), ints({100 + a, 5, 6, 7, 8, 9}));
+    if (failing) vars->failRead(setVar(failing), fakes::Times::Once);
+    reporter->reports.clear();
+    p.WerteLesen();
+    EXPECT_EQ(reportsFrom("WerteLesen"), failing ? 1 : 0);
+    EXPECT_EQ(p.SollWert(7).Value(), i16(150));
+    EXPECT_EQ(p.SollWert(7).TextColor(), kMarkiert);
+    for (int z : {1, 3, 6}) {
+      const int slot = Tavrel::slotOf(z, 1);
+      EXPECT_EQ(p.SollWert(slot).Value(), i16(z == failing ? 200 + z : 100 + z)) << "zone " << z;
+      EXPECT_EQ(p.SollWert(slot + 1).Value(), i16(z == failing ? -10 : -5)) << "zone " << z;
+    }
+    EXPECT_TRUE(p.WerteGeaendert);
+    EXPECT_EQ(p.Fußzeile.Grafik(10), "Standard\\OK.wmf");
+    // The accept writes zone 2 only, with the machine's other values.
+    vars->clearLog();
+    p.Fußzeile_TasteClick(10);
+    EXPECT_THAT(vars->writtenNames(), ElementsAre(setVar(2), marker()));
+    EXPECT_EQ(vars->value(setVar(2)), ints({150, 5, 6, 7, 8, 9}));
+  }
 }
 
 }  // namespace
