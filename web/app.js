@@ -36,6 +36,29 @@ let errors = [];
 let auditItems = [];
 const openBoxes = [];
 
+// This tab's own panel on the host: the key comes with each snapshot and is kept for the
+// tab only (a reload or reconnect finds its panel again; another tab has its own). A
+// duplicated tab inherits the key, so a tab asks first whether another one holds it.
+const TAB_KEY = 'tavrel-tab';
+const tabs = typeof BroadcastChannel === 'function' ? new BroadcastChannel('tavrel-tabs') : null;
+let tabKey = sessionStorage.getItem(TAB_KEY) || '';
+let tabChecked = !tabKey || !tabs;
+if (tabs) {
+  tabs.onmessage = (ev) => {
+    if (ev.data?.q && ev.data.q === tabKey && tabChecked) tabs.postMessage({ taken: tabKey });
+    else if (ev.data?.taken && ev.data.taken === tabKey && !tabChecked) tabKey = '';
+  };
+}
+async function ownTabKey() {
+  if (!tabChecked) {
+    tabs.postMessage({ q: tabKey });
+    await new Promise((r) => setTimeout(r, 150));
+    tabChecked = true;
+    if (!tabKey) sessionStorage.removeItem(TAB_KEY);
+  }
+  return tabKey;
+}
+
 const view = new PanelView($('panel'), {
   text,
   click: (i) => send({ t: 'click', i }),
@@ -73,8 +96,9 @@ async function ensureSession() {
 
 function connect() {
   clearTimeout(reconnectTimer);
-  ensureSession().then(() => {
-    const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
+  ensureSession().then(ownTabKey).then((tab) => {
+    const query = tab ? `?tab=${encodeURIComponent(tab)}` : '';
+    const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws${query}`;
     const socket = new WebSocket(url);
     ws = socket;
     socket.onmessage = (ev) => {
@@ -100,6 +124,7 @@ function connect() {
 function handle(msg) {
   switch (msg.t) {
     case 'snapshot':
+      if (msg.session?.tab) { tabKey = msg.session.tab; sessionStorage.setItem(TAB_KEY, tabKey); }
       applySession(msg.session);
       view.load(msg);
       errors = msg.errors || [];

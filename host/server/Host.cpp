@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 
 #include "host/server/WebFiles.h"
 #include "platform/system/Services.h"
@@ -20,6 +21,13 @@ AnswerFn answerAsHttp(HttpReply reply) {
     if (!a.cookieToken.empty()) r.headers.push_back({"Set-Cookie", Tokens::cookieHeader(a.cookieToken)});
     reply(std::move(r));
   };
+}
+
+// "/ws?tab=<key>": the key a tab got in its last snapshot; anything else is a new tab.
+std::string tabOf(const std::string& target) {
+  static const std::regex re(R"(^/ws\?(?:.*&)?tab=([0-9a-f]{32})(?:&.*)?$)");
+  std::smatch m;
+  return std::regex_match(target, m, re) ? m[1].str() : std::string();
 }
 
 }  // namespace
@@ -100,34 +108,16 @@ bool Host::acceptWebSocket(const HttpRequest& request) {
     std::fprintf(stderr, "tavrel-host: refused a WebSocket from origin '%s'\n", request.origin.c_str());
     return false;
   }
-  return m_sessions->sessionOfToken(cookieValue(request.cookie, Tokens::kCookie)) != 0;
+  return m_sessions->loginOfToken(cookieValue(request.cookie, Tokens::kCookie)) != 0;
 }
 
 void Host::wsOpen(uint64_t connection, const HttpRequest& request) {
-  uint64_t sessionId = m_sessions->sessionOfToken(cookieValue(request.cookie, Tokens::kCookie));
-  m_sessions->connectionOpened(connection, sessionId);
-  m_loop.post([this, connection, sessionId] { m_sessions->attach(connection, sessionId); });
+  m_sessions->opened(connection, cookieValue(request.cookie, Tokens::kCookie), tabOf(request.target));
 }
 
-void Host::wsMessage(uint64_t connection, std::string text) {
-  uint64_t sessionId = m_sessions->sessionOfConnection(connection);
-  auto msg = json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("t") || !msg["t"].is_string()) {
-    std::fprintf(stderr, "tavrel-host: connection %llu: dropped a malformed message\n",
-                 static_cast<unsigned long long>(connection));
-    return;
-  }
-  const MessageRule* rule = m_sessions->messages().find(msg["t"].get<std::string>());
-  if (rule && !rule->handle) return;  // a keep-alive
-  uint64_t hold = !rule || rule->heldBehindBox ? sessionId : 0;
-  m_loop.post([this, sessionId, msg = std::move(msg)]() mutable { m_sessions->input(sessionId, std::move(msg)); },
-              hold);
-}
+void Host::wsMessage(uint64_t connection, std::string text) { m_sessions->received(connection, text); }
 
-void Host::wsClosed(uint64_t connection) {
-  m_sessions->connectionClosed(connection);
-  m_loop.post([this, connection] { m_sessions->detach(connection); });
-}
+void Host::wsClosed(uint64_t connection) { m_sessions->closed(connection); }
 
 void Host::serveStatic(const HttpRequest& request, HttpReply reply) {
   auto q = request.target.find('?');
@@ -160,8 +150,7 @@ void Host::httpRequest(HttpRequest request, HttpReply reply) {
       return;
     }
     if (path == "/api/logout") {
-      uint64_t sessionId = m_sessions->sessionOfToken(token);
-      m_loop.post([this, token, answer = answerAsHttp(reply)] { m_sessions->logout(token, answer); }, sessionId);
+      m_loop.post([this, token, answer = answerAsHttp(reply)] { m_sessions->logout(token, answer); });
       return;
     }
     return reply(textResponse(404, "Not found"));

@@ -71,7 +71,7 @@ MessageCheck oneOf(const char* field, std::vector<std::string> allowed, std::str
 
 MessageCheck minLevel(int level) {
   return [level](const Session& s, const json&) -> std::optional<std::string> {
-    if (s.user.empty() || s.level < level) return "needs access level " + std::to_string(level);
+    if (s.user().empty() || s.level() < level) return "needs access level " + std::to_string(level);
     return std::nullopt;
   };
 }

@@ -23,6 +23,7 @@ void lang(MessageContext& m) {
   if (std::find(langs.begin(), langs.end(), lang) == langs.end()) return m.drop("unknown language");
   bool rtlBefore = textStore().rightToLeft(s.lang);
   s.lang = lang;
+  s.login->lang = lang;  // the browser's next tab starts in it
   textStore().setLanguage(lang);
   // The reading direction is read once, when the panel is built.
   if (rtlBefore != textStore().rightToLeft(lang)) m.sessions.buildPanel(s);

@@ -37,7 +37,7 @@ void Sessions::buildPanel(Session& s) {
   s.local = ProcessImage();
   for (const auto& [name, value] : m_services.image().variables())
     if (ProcessImage::isClientLocal(name)) s.local.declare(name, value);
-  s.local.declare(kLevelVar, Variant(static_cast<int16_t>(s.level)));
+  s.local.declare(kLevelVar, Variant(static_cast<int16_t>(s.level())));
   s.local.declare(kArabicVar, Variant(textStore().rightToLeft(s.lang)));
 
   s.refreshPending = false;  // the new panel reads the machine as it is

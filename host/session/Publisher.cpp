@@ -24,13 +24,14 @@ void Publisher::broadcast(const SessionMap& sessions, const json& msg) {
 
 void Publisher::toService(const SessionMap& sessions, const json& msg) {
   for (auto& [id, s] : sessions)
-    if (s->level >= 5) sendTo(*s, msg);
+    if (s->level() >= 5) sendTo(*s, msg);
 }
 
 json Publisher::sessionInfo(const Session& s) const {
-  json langs = json::array();
-  for (const auto& l : textStore().languages())
-    langs.push_back({{"code", l}, {"name", textStore().displayName(l)}, {"rtl", textStore().rightToLeft(l)}});
+  json info = loginInfo(*s.login);
+  info["lang"] = s.lang;
+  info["rtl"] = textStore().rightToLeft(s.lang);
+  info["tab"] = s.tab;
   std::string designation;
   if (auto it = s.local.variables().find("Ch-1.intern<.aktuelle_maschine>"); it != s.local.variables().end()) {
     try {
@@ -44,9 +45,17 @@ json Publisher::sessionInfo(const Session& s) const {
     } catch (...) {
     }
   }
-  return {{"user", s.user},  {"level", s.level},         {"lang", s.lang},
-          {"rtl", textStore().rightToLeft(s.lang)}, {"languages", langs}, {"designation", designation},
-          {"service", s.level >= 5}, {"idleMinutes", m_options.idleMinutes}};
+  info["designation"] = designation;
+  return info;
+}
+
+json Publisher::loginInfo(const Login& l) const {
+  json langs = json::array();
+  for (const auto& code : textStore().languages())
+    langs.push_back({{"code", code}, {"name", textStore().displayName(code)}, {"rtl", textStore().rightToLeft(code)}});
+  return {{"user", l.user},  {"level", l.level},         {"lang", l.lang},
+          {"rtl", textStore().rightToLeft(l.lang)}, {"languages", langs}, {"designation", ""},
+          {"service", l.level >= 5}, {"idleMinutes", m_options.idleMinutes}};
 }
 
 json Publisher::footerKeys(const vb::Control& control) const {
@@ -132,7 +141,7 @@ json Publisher::snapshot(Session& s) {
               {"controls", controls},
               {"errors", errors},
               {"boxes", boxes}};
-  if (s.level >= 5) {
+  if (s.level() >= 5) {
     json items = json::array();
     for (const auto& e : m_audit.recent()) items.push_back(e);
     msg["audit"] = items;
@@ -145,8 +154,13 @@ void Publisher::sendSnapshot(Session& s, std::optional<uint64_t> only) {
   std::string text = dump(snapshot(s));
   if (only) {
     m_out.send(*only, text);
-  } else {
-    for (uint64_t c : s.connections) m_out.send(c, text);
+    return;
+  }
+  for (uint64_t c : s.connections) m_out.send(c, text);
+  // Every browser of the session has it all now: no delta repeats it.
+  if (s.panel) {
+    s.panel->surface().clearChanged();
+    for (vb::Control* c : s.panel->surface().controls()) c->clearChanged();
   }
 }
 

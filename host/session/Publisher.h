@@ -36,7 +36,10 @@ class Publisher {
   // Each session's panel sends what changed since the last flush, then forgets the marks.
   void flush(SessionMap& sessions);
 
+  // What the client shows of a tab's session (user, level, language, machine, its tab key),
+  // and of a login before any tab connected.
   json sessionInfo(const Session& s) const;
+  json loginInfo(const Login& l) const;
   json snapshot(Session& s);
   // A control's properties for the client; with onlyChanged the ones marked since the last flush.
   json describe(const vb::Control& c, bool onlyChanged) const;

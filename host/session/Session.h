@@ -1,5 +1,5 @@
-// One station: a browser's session with its own panel, client-local variables, open
-// message boxes and connections. Sessions live on the UI thread only.
+// The stations: a browser's login, and each of its tabs a session with its own panel,
+// client-local variables, open message boxes and connections. UI thread only.
 #pragma once
 
 #include <chrono>
@@ -25,13 +25,29 @@ struct PendingBox {
   std::string text;
 };
 
+// A browser's login: its cookie token, user and level, shared by all its tabs. Logging in
+// or out, and the idle logout, apply to every tab of the browser.
+struct Login {
+  using Clock = std::chrono::steady_clock;
+
+  uint64_t id = 0;  // hold key of its login and logout calls
+  std::string token;
+  std::string user;  // empty: nobody logged in
+  int level = 0;
+  std::string lang;  // the language a new tab starts in
+  std::set<uint64_t> sessions;  // its tabs
+  Clock::time_point lastInput = Clock::now();
+  Clock::time_point lastSeen = Clock::now();
+  bool loginBusy = false;
+};
+
+// One browser tab: a station with its own panel, page, pending change, editor and boxes.
 struct Session {
   using Clock = std::chrono::steady_clock;
 
   uint64_t id = 0;  // also the hold key of its panel input
-  std::string token;
-  std::string user;  // empty: nobody logged in
-  int level = 0;
+  Login* login = nullptr;  // never null while the session lives
+  std::string tab;         // the tab's own key, which brings it back to this panel on reconnect
   std::string lang;
   ProcessImage local;  // client-local "Ch-1." variables
   std::unique_ptr<HostedControl> panel;
@@ -42,9 +58,7 @@ struct Session {
   std::set<uint64_t> connections;
   std::vector<PendingBox> boxes;  // message boxes open on this panel, innermost last
   std::set<uint64_t> repliedBoxes;
-  Clock::time_point lastInput = Clock::now();
   Clock::time_point lastSeen = Clock::now();
-  bool loginBusy = false;
 
   // The panel's procedures, each on a stack of its own while it runs or waits (a message
   // box, the database), innermost last: only the innermost goes on, as with nested modal
@@ -57,9 +71,12 @@ struct Session {
   bool refreshPending = false;  // the machine's set-points changed meanwhile
 
   bool busy() const { return !procedures.empty(); }
+  const std::string& user() const { return login->user; }
+  int level() const { return login->level; }
 };
 
 using SessionMap = std::map<uint64_t, std::unique_ptr<Session>>;
+using LoginMap = std::map<uint64_t, std::unique_ptr<Login>>;
 
 // The session whose procedure runs now: its language, its client-local variables and the
 // target of its message boxes are the process-wide ones while it is current.

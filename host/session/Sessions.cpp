@@ -1,5 +1,6 @@
 #include "host/session/Sessions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <thread>
@@ -68,6 +69,7 @@ Sessions::~Sessions() {
   dao::setBusyWait(nullptr);
   for (auto& [id, s] : m_sessions) dropPanel(*s);
   m_sessions.clear();
+  m_logins.clear();
   m_current.enter(nullptr);
   m_services.onWrite = nullptr;
   m_services.onReport = nullptr;
@@ -87,68 +89,137 @@ void Sessions::start() {
   m_loop.addTimer(kHeartbeat, [this] { heartbeat(); });
 }
 
-// --- lookups for the network thread --------------------------------------------------------
+// --- the network thread's side ------------------------------------------------------------
 
-uint64_t Sessions::sessionOfToken(const std::string& token) const {
+uint64_t Sessions::loginOfToken(const std::string& token) const {
   if (!m_tokens.valid(token)) return 0;
   std::lock_guard lock(m_netMutex);
   auto it = m_tokenIndex.find(token);
   return it == m_tokenIndex.end() ? 0 : it->second;
 }
 
-uint64_t Sessions::sessionOfConnection(uint64_t connection) const {
-  std::lock_guard lock(m_netMutex);
-  auto it = m_connIndex.find(connection);
-  return it == m_connIndex.end() ? 0 : it->second;
+void Sessions::opened(uint64_t connection, const std::string& token, const std::string& tab) {
+  uint64_t loginId = loginOfToken(token);
+  uint64_t sessionId = 0;
+  {
+    // The session id is known here already, so that the tab's input is held behind its
+    // boxes from its first message on; a new tab gets a fresh id.
+    std::lock_guard lock(m_netMutex);
+    auto it = m_tabIndex.find(tab);
+    sessionId = it != m_tabIndex.end() && it->second.first == loginId ? it->second.second : m_nextSession++;
+    m_connIndex[connection] = sessionId;
+  }
+  m_loop.post([this, connection, loginId, tab, sessionId] { attach(connection, loginId, tab, sessionId); });
 }
 
-void Sessions::connectionOpened(uint64_t connection, uint64_t sessionId) {
-  std::lock_guard lock(m_netMutex);
-  m_connIndex[connection] = sessionId;
+void Sessions::received(uint64_t connection, const std::string& text) {
+  uint64_t sessionId = 0;
+  {
+    std::lock_guard lock(m_netMutex);
+    auto it = m_connIndex.find(connection);
+    if (it != m_connIndex.end()) sessionId = it->second;
+  }
+  auto msg = json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("t") || !msg["t"].is_string()) {
+    std::fprintf(stderr, "tavrel-host: connection %llu: dropped a malformed message\n",
+                 static_cast<unsigned long long>(connection));
+    return;
+  }
+  const MessageRule* rule = m_messages.find(msg["t"].get<std::string>());
+  if (rule && !rule->handle) return;  // a keep-alive
+  uint64_t hold = !rule || rule->heldBehindBox ? sessionId : 0;
+  m_loop.post([this, sessionId, msg = std::move(msg)]() mutable { input(sessionId, std::move(msg)); }, hold);
 }
 
-void Sessions::connectionClosed(uint64_t connection) {
-  std::lock_guard lock(m_netMutex);
-  m_connIndex.erase(connection);
+void Sessions::closed(uint64_t connection) {
+  {
+    std::lock_guard lock(m_netMutex);
+    m_connIndex.erase(connection);
+  }
+  m_loop.post([this, connection] { detach(connection); });
 }
 
-// --- sessions ----------------------------------------------------------------------------
-
-Session* Sessions::byToken(const std::string& token) {
-  if (!m_tokens.valid(token)) return nullptr;
-  for (auto& [id, s] : m_sessions)
-    if (s->token == token) return s.get();
-  return nullptr;
-}
+// --- logins and their tabs -----------------------------------------------------------------
 
 Session* Sessions::byId(uint64_t id) {
   auto it = m_sessions.find(id);
   return it == m_sessions.end() ? nullptr : it->second.get();
 }
 
-Session& Sessions::create() {
-  if (m_sessions.size() >= kMaxSessions) {
-    // Make room: the longest unseen session without a connection or an open box goes.
-    Session* oldest = nullptr;
-    for (auto& [id, s] : m_sessions)
-      if (s->connections.empty() && s->boxes.empty() && (!oldest || s->lastSeen < oldest->lastSeen)) oldest = s.get();
-    if (oldest) destroy(oldest->id);
+Login* Sessions::loginById(uint64_t id) {
+  auto it = m_logins.find(id);
+  return it == m_logins.end() ? nullptr : it->second.get();
+}
+
+Login* Sessions::loginByToken(const std::string& token) {
+  if (!m_tokens.valid(token)) return nullptr;
+  for (auto& [id, l] : m_logins)
+    if (l->token == token) return l.get();
+  return nullptr;
+}
+
+Login& Sessions::createLogin() {
+  if (m_logins.size() >= kMaxLogins) {
+    // Make room: the longest unseen login without a connected tab or an open box goes.
+    Login* oldest = nullptr;
+    for (auto& [id, l] : m_logins) {
+      bool inUse = std::any_of(l->sessions.begin(), l->sessions.end(), [&](uint64_t sid) {
+        Session* s = byId(sid);
+        return s && (!s->connections.empty() || !s->boxes.empty() || s->busy());
+      });
+      if (!inUse && (!oldest || l->lastSeen < oldest->lastSeen)) oldest = l.get();
+    }
+    if (oldest) destroyLogin(oldest->id);
   }
-  auto s = std::make_unique<Session>();
-  s->id = m_nextSession++;
-  s->lang = textStore().language();
-  Session& ref = *s;
-  m_sessions[s->id] = std::move(s);
+  auto l = std::make_unique<Login>();
+  l->id = m_nextLogin++;
+  l->lang = textStore().language();
+  Login& ref = *l;
+  m_logins[l->id] = std::move(l);
   rotateToken(ref);
   return ref;
 }
 
-void Sessions::rotateToken(Session& s) {
+void Sessions::rotateToken(Login& l) {
   std::string token = m_tokens.make();
   std::lock_guard lock(m_netMutex);
-  if (!s.token.empty()) m_tokenIndex.erase(s.token);
-  s.token = token;
-  m_tokenIndex[token] = s.id;
+  if (!l.token.empty()) m_tokenIndex.erase(l.token);
+  l.token = token;
+  m_tokenIndex[token] = l.id;
+}
+
+// A tab's session; nothing when there is no room (every other tab of the host is in use).
+Session* Sessions::createSession(Login& login, uint64_t id) {
+  auto idle = [&](const Session& s) { return s.connections.empty() && s.boxes.empty() && !s.busy(); };
+  auto oldestIdle = [&](auto belongs) {
+    Session* oldest = nullptr;
+    for (auto& [sid, s] : m_sessions)
+      if (belongs(*s) && idle(*s) && (!oldest || s->lastSeen < oldest->lastSeen)) oldest = s.get();
+    return oldest;
+  };
+  if (login.sessions.size() >= kMaxTabsPerLogin) {
+    Session* old = oldestIdle([&](const Session& s) { return s.login == &login; });
+    if (!old) return nullptr;
+    destroy(old->id);
+  }
+  if (m_sessions.size() >= kMaxSessions) {
+    Session* old = oldestIdle([](const Session&) { return true; });
+    if (!old) return nullptr;
+    destroy(old->id);
+  }
+  auto s = std::make_unique<Session>();
+  s->id = id;
+  s->login = &login;
+  s->lang = login.lang;
+  s->tab = randomHex(16);
+  {
+    std::lock_guard lock(m_netMutex);
+    m_tabIndex[s->tab] = {login.id, id};
+  }
+  login.sessions.insert(id);
+  Session& ref = *s;
+  m_sessions[id] = std::move(s);
+  return &ref;
 }
 
 void Sessions::destroy(uint64_t id) {
@@ -161,26 +232,57 @@ void Sessions::destroy(uint64_t id) {
   dropPanel(*s);
   {
     std::lock_guard lock(m_netMutex);
-    m_tokenIndex.erase(s->token);
+    m_tabIndex.erase(s->tab);
     for (uint64_t c : s->connections) m_connIndex.erase(c);
   }
+  s->login->sessions.erase(id);
   m_sessions.erase(id);
+}
+
+void Sessions::destroyLogin(uint64_t loginId) {
+  Login* l = loginById(loginId);
+  if (!l) return;
+  for (uint64_t sid : std::set<uint64_t>(l->sessions)) destroy(sid);
+  if (!l->sessions.empty()) return;  // a tab still waits in a procedure
+  {
+    std::lock_guard lock(m_netMutex);
+    m_tokenIndex.erase(l->token);
+  }
+  m_logins.erase(loginId);
+}
+
+void Sessions::loginChanged(Login& l) {
+  for (uint64_t sid : l.sessions) {
+    Session* s = byId(sid);
+    if (!s) continue;
+    if (s->panel || s->busy()) buildPanel(*s);
+    if (!s->rebuildPending) m_publisher.sendSnapshot(*s);
+  }
 }
 
 // --- connections -------------------------------------------------------------------------
 
-void Sessions::attach(uint64_t connection, uint64_t sessionId) {
-  Session* s = byId(sessionId);
-  if (!s) {
-    m_out.send(connection, Publisher::dump({{"t", "nosession"}}));
+void Sessions::attach(uint64_t connection, uint64_t loginId, const std::string& tab, uint64_t sessionId) {
+  Login* l = loginById(loginId);
+  Session* s = l ? byId(sessionId) : nullptr;
+  if (l && !s) s = createSession(*l, sessionId);
+  if (!l || !s) {
+    m_out.send(connection, Publisher::dump({{"t", l ? "full" : "nosession"}}));
     m_out.close(connection);
+    std::lock_guard lock(m_netMutex);
+    m_connIndex.erase(connection);
     return;
   }
+  (void)tab;  // found on the network thread already
   s->connections.insert(connection);
   m_connections[connection] = sessionId;
-  s->lastSeen = Clock::now();
-  if (!s->panel) buildPanel(*s);
-  m_publisher.sendSnapshot(*s, connection);
+  s->lastSeen = l->lastSeen = Clock::now();
+  if (!s->panel && !s->busy()) {
+    buildPanel(*s);
+    m_publisher.sendSnapshot(*s);  // its only browser
+  } else {
+    m_publisher.sendSnapshot(*s, connection);
+  }
 }
 
 void Sessions::detach(uint64_t connection) {
@@ -188,7 +290,7 @@ void Sessions::detach(uint64_t connection) {
   if (it == m_connections.end()) return;
   if (Session* s = byId(it->second)) {
     s->connections.erase(connection);
-    s->lastSeen = Clock::now();
+    s->lastSeen = s->login->lastSeen = Clock::now();
   }
   m_connections.erase(it);
 }
@@ -212,7 +314,7 @@ void Sessions::input(uint64_t sessionId, json msg) {
   if (rule->needsPanel && !s->panel) return;
   if (!rule->handle) return;
   SessionScope scope(m_current, s);
-  if (rule->operatorInput) s->lastInput = Clock::now();
+  if (rule->operatorInput) s->login->lastInput = Clock::now();
   for (const auto& check : rule->checks)
     if (auto why = check(*s, msg)) return dropped(s, *why);
   if (!rule->needsPanel) {
@@ -239,8 +341,17 @@ json Sessions::panelState(Session& s) const {
 
 void Sessions::audit(Session* s, const std::string& event, json entry) {
   if (s) {
-    entry["user"] = s->user;
+    entry["user"] = s->user();
     entry["session"] = s->id;
+  }
+  json line = m_audit.record(event, std::move(entry));
+  m_publisher.toService(m_sessions, {{"t", "audit"}, {"item", line}});
+}
+
+void Sessions::audit(Login* l, const std::string& event, json entry) {
+  if (l) {
+    entry["user"] = l->user;
+    entry["login"] = l->id;
   }
   json line = m_audit.record(event, std::move(entry));
   m_publisher.toService(m_sessions, {{"t", "audit"}, {"item", line}});
@@ -285,25 +396,35 @@ void Sessions::refresh(Session& s) {
 void Sessions::heartbeat() {
   auto now = Clock::now();
   m_publisher.broadcast(m_sessions, {{"t", "hb"}});
-  std::vector<uint64_t> expired;
   auto idle = std::chrono::minutes(m_options.idleMinutes);
+  auto linger = [&](const Login& l) { return l.user.empty() ? kAnonymousLinger : idle; };
+  std::vector<uint64_t> expiredTabs, expiredLogins;
   for (auto& [id, s] : m_sessions) {
-    if (!s->connections.empty()) s->lastSeen = now;
-    if (!s->boxes.empty() || s->busy() || s->loginBusy) continue;
-    if (!s->user.empty() && now - s->lastInput > idle) {
-      audit(s.get(), "logout", {{"reason", "idle"}});
-      s->user.clear();
-      s->level = 0;
-      rotateToken(*s);
-      if (s->panel) buildPanel(*s);
-      m_publisher.sendTo(*s, {{"t", "loggedOut"}, {"reason", "idle"}});
-      m_publisher.sendSnapshot(*s);
+    if (!s->connections.empty()) s->lastSeen = s->login->lastSeen = now;
+    if (s->connections.empty() && s->boxes.empty() && !s->busy() && now - s->lastSeen > linger(*s->login))
+      expiredTabs.push_back(id);
+  }
+  for (uint64_t id : expiredTabs) destroy(id);
+  for (auto& [id, l] : m_logins) {
+    if (l->loginBusy) continue;
+    bool waiting = std::any_of(l->sessions.begin(), l->sessions.end(), [&](uint64_t sid) {
+      Session* s = byId(sid);
+      return s && (!s->boxes.empty() || s->busy());
+    });
+    if (waiting) continue;
+    if (!l->user.empty() && now - l->lastInput > idle) {
+      audit(l.get(), "logout", {{"reason", "idle"}});
+      l->user.clear();
+      l->level = 0;
+      rotateToken(*l);
+      for (uint64_t sid : l->sessions)
+        if (Session* s = byId(sid)) m_publisher.sendTo(*s, {{"t", "loggedOut"}, {"reason", "idle"}});
+      loginChanged(*l);
       continue;
     }
-    if (s->connections.empty() && now - s->lastSeen > (s->user.empty() ? kAnonymousLinger : idle))
-      expired.push_back(id);
+    if (l->sessions.empty() && now - l->lastSeen > linger(*l)) expiredLogins.push_back(id);
   }
-  for (uint64_t id : expired) destroy(id);
+  for (uint64_t id : expiredLogins) destroyLogin(id);
 }
 
 }  // namespace tavrel::host

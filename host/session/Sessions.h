@@ -1,7 +1,8 @@
-// The stations: every browser session with its own panel on the UI loop. Lookups by token
-// and connection for the network thread, the life of a session (create, login, logout, idle
-// logout, expiry), its panel and timer, its message boxes, the client message table, and
-// the audit trail entries a session causes.
+// The stations: every browser's login, and every tab of it a session with its own panel on
+// the UI loop. Lookups by token, tab and connection for the network thread, the life of a
+// login (create, login, logout, idle logout, expiry) and of a tab's session, its panel and
+// timer, its message boxes and waiting procedures, the client message table, and the audit
+// trail entries a session causes.
 #pragma once
 
 #include <chrono>
@@ -34,7 +35,9 @@ class Sessions {
  public:
   using json = nlohmann::json;
   using Clock = Session::Clock;
-  static constexpr size_t kMaxSessions = 64;
+  static constexpr size_t kMaxLogins = 64;     // browsers
+  static constexpr size_t kMaxSessions = 64;   // tabs, each with a panel
+  static constexpr size_t kMaxTabsPerLogin = 16;
 
   struct Parts {
     const HostOptions& options;
@@ -58,12 +61,14 @@ class Sessions {
 
   // --- network thread (thread-safe) -------------------------------------------------------
   bool validToken(const std::string& token) const { return m_tokens.valid(token); }
-  // The session of a token; 0 when there is none.
-  uint64_t sessionOfToken(const std::string& token) const;
-  // The session of a WebSocket connection; 0 when there is none.
-  uint64_t sessionOfConnection(uint64_t connection) const;
-  void connectionOpened(uint64_t connection, uint64_t sessionId);
-  void connectionClosed(uint64_t connection);
+  // The login of a cookie token; 0 when there is none.
+  uint64_t loginOfToken(const std::string& token) const;
+  // A WebSocket of a login's tab: `tab` is the key the tab got in its last snapshot (empty
+  // for a new tab). The tab gets its session on the UI loop.
+  void opened(uint64_t connection, const std::string& token, const std::string& tab);
+  // A client message: parsed here, dispatched through the message table on the UI loop.
+  void received(uint64_t connection, const std::string& text);
+  void closed(uint64_t connection);
   // The table is filled before the host serves and read-only afterwards.
   const MessageTable& messages() const { return m_messages; }
 
@@ -72,15 +77,18 @@ class Sessions {
   Publisher& publisher() { return m_publisher; }
   CurrentSession& current() { return m_current; }
   const SessionMap& all() const { return m_sessions; }
+  const LoginMap& logins() const { return m_logins; }
   Session* byId(uint64_t id);
-  Session* byToken(const std::string& token);
+  Login* loginById(uint64_t id);
+  Login* loginByToken(const std::string& token);
 
-  // POST /api/session: the session of the token, or a new one with its cookie.
+  // POST /api/session: the login of the token, or a new one with its cookie.
   Answer open(const std::string& token);
+  // POST /api/login and /api/logout: for every tab of the browser.
   void login(const std::string& token, const std::string& body, AnswerFn answer);
   void logout(const std::string& token, AnswerFn answer);
 
-  void attach(uint64_t connection, uint64_t sessionId);
+  void attach(uint64_t connection, uint64_t loginId, const std::string& tab, uint64_t sessionId);
   void detach(uint64_t connection);
   // A client message through the message table.
   void input(uint64_t sessionId, json msg);
@@ -89,6 +97,7 @@ class Sessions {
   // Records an audit entry (with the session's user, when there is one) and shows it to the
   // service stations.
   void audit(Session* s, const std::string& event, json entry);
+  void audit(Login* l, const std::string& event, json entry);
   void dropped(const Session* s, const std::string& why);
 
   // A new panel for the session (at login, logout, idle timeout and language direction
@@ -118,12 +127,16 @@ class Sessions {
   class Box;
   friend class Box;
 
-  Session& create();
-  void destroy(uint64_t id);
-  void rotateToken(Session& s);
+  Login& createLogin();
+  Session* createSession(Login& login, uint64_t id);
+  void destroy(uint64_t sessionId);
+  void destroyLogin(uint64_t loginId);
+  void rotateToken(Login& l);
+  // The login changed (login, logout, idle logout): every tab gets a new panel.
+  void loginChanged(Login& l);
   void dropPanel(Session& s);
   void pumpTimer(Session& s);
-  void finishLogin(uint64_t sessionId, const std::optional<User>& user, bool ok, AnswerFn answer);
+  void finishLogin(uint64_t loginId, const std::optional<User>& user, bool ok, AnswerFn answer);
   void installMessageBox();
   void showBox(const std::string& text);
   bool insideProcedure(const Session& s) const;
@@ -147,8 +160,9 @@ class Sessions {
   MessageTable m_messages;
 
   // UI thread only.
+  LoginMap m_logins;
   SessionMap m_sessions;
-  uint64_t m_nextSession = 1;
+  uint64_t m_nextLogin = 1;
   uint64_t m_nextBox = 1;
   std::map<std::string, Variant> m_setPoints;  // last known set-point arrays, for old -> new
   std::map<uint64_t, uint64_t> m_connections;  // connection -> session
@@ -156,8 +170,10 @@ class Sessions {
 
   // Shared with the network thread.
   mutable std::mutex m_netMutex;
-  std::map<std::string, uint64_t> m_tokenIndex;  // token -> session id
-  std::map<uint64_t, uint64_t> m_connIndex;      // connection -> session id
+  uint64_t m_nextSession = 1;
+  std::map<std::string, uint64_t> m_tokenIndex;                    // token -> login id
+  std::map<std::string, std::pair<uint64_t, uint64_t>> m_tabIndex;  // tab -> login id, session id
+  std::map<uint64_t, uint64_t> m_connIndex;                        // connection -> session id
 };
 
 // The panel's own client messages: set-points, zone keys, knobs, footer keys, keypad,

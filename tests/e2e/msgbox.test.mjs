@@ -58,9 +58,10 @@ test('a message box holds the panel input back until OK while the timer runs on'
   assert.match(await page.textContent('#msgbox-text'), /Tavrel_Look_1280\.gif/);
   assert.equal(await page.$eval('#msgbox-text', (e) => e.children.length), 0, 'the text is text');
 
-  // Input sent past the dialog (the page itself is blocked by it) waits on the server.
+  // Input sent past the dialog (the page itself is blocked by it) to this tab's panel waits
+  // on the server.
   await page.evaluate(async () => {
-    const ws = new WebSocket(`ws://${location.host}/ws`);
+    const ws = new WebSocket(`ws://${location.host}/ws?tab=${sessionStorage.getItem('tavrel-tab')}`);
     await new Promise((r) => { ws.onmessage = () => r(); });
     ws.send(JSON.stringify({ t: 'footer', k: 6 }));
     await new Promise((r) => setTimeout(r, 100));

@@ -181,7 +181,7 @@ test('a locked set-point cannot be edited, not even by a crafted message', async
   const before = await value(page, 1);
   await page.click(sel('SollWert(1)'), { force: true });
   const seen = await page.evaluate(async () => {
-    const ws = new WebSocket(`ws://${location.host}/ws`);
+    const ws = new WebSocket(`ws://${location.host}/ws?tab=${sessionStorage.getItem('tavrel-tab')}`);
     const messages = [];
     await new Promise((resolve) => { ws.onmessage = (ev) => { messages.push(JSON.parse(ev.data)); if (messages.length === 1) resolve(); }; });
     for (const m of [{ t: 'click', i: 1 }, { t: 'keypad', k: '9' }, { t: 'keypad', k: 'enter' },
