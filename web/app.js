@@ -11,17 +11,41 @@ const WORDS = {
     nobody: 'nicht angemeldet', offline: 'Verbindung unterbrochen …', errors: 'Fehlermeldungen', audit: 'Protokoll',
     lowerLimit: 'Untergrenze', upperLimit: 'Obergrenze', level: 'Zugriffsstufe', wrong: 'Name oder Passwort falsch',
     failed: 'Anmeldung nicht möglich', range: 'Bereich', from: 'Bisher', limitsOf: 'Grenzen', absolute: 'absolut',
-    output: 'Stellgrad', noData: 'keine Daten' },
+    output: 'Stellgrad', noData: 'keine Daten', close: 'Schließen', noErrors: 'Keine Fehlermeldungen',
+    noAudit: 'Keine Einträge', time: 'Zeit', what: 'Was', change: 'alt → neu', zone: 'Zone', times: 'mal',
+    idleSoon: 'Abmeldung wegen Inaktivität in', idleTouch: '– zum Bleiben antippen', loggedOutIdle: 'Wegen Inaktivität abgemeldet.',
+    loggedOutRestart: 'Abgemeldet: der Server wurde neu gestartet.', pendingLogout: 'Eine Änderung ist noch nicht übernommen. Trotzdem abmelden? Die Änderung geht verloren.',
+    ev_login: 'Anmeldung', ev_logout: 'Abmeldung', 'ev_login-failed': 'Anmeldung fehlgeschlagen', 'ev_set-points': 'Sollwerte',
+    ev_discard: 'Verworfen', ev_limits: 'Grenzen', 'ev_limits-failed': 'Grenzen nicht gespeichert',
+    err_5: 'Ungültiger Aufruf', err_6: 'Überlauf', err_9: 'Index außerhalb des Bereichs', err_11: 'Division durch null',
+    err_13: 'Typen unverträglich', err_53: 'Datei nicht gefunden', err_94: 'Ungültige Verwendung von Null',
+    err_424: 'Objekt erforderlich', 'err_-2147220991': 'Prozessvariable nicht vorhanden', 'ev_user-created': 'Benutzer angelegt', err_438: 'Objekt unterstützt diese Eigenschaft nicht', err_3024: 'Datenbank nicht gefunden' },
   en: { login: 'Log in', logout: 'Log out', user: 'User', password: 'Password', cancel: 'Cancel',
     nobody: 'not logged in', offline: 'Connection lost …', errors: 'Error reports', audit: 'Audit trail',
     lowerLimit: 'Lower limit', upperLimit: 'Upper limit', level: 'Access level', wrong: 'Wrong name or password',
     failed: 'Login not possible', range: 'Range', from: 'Was', limitsOf: 'Limits', absolute: 'absolute',
-    output: 'Output', noData: 'no data' },
+    output: 'Output', noData: 'no data', close: 'Close', noErrors: 'No error reports',
+    noAudit: 'No entries', time: 'Time', what: 'What', change: 'old → new', zone: 'Zone', times: 'times',
+    idleSoon: 'Logging out for inactivity in', idleTouch: '– touch to stay', loggedOutIdle: 'Logged out for inactivity.',
+    loggedOutRestart: 'Logged out: the server was restarted.', pendingLogout: 'A change is not accepted yet. Log out anyway? The change is lost.',
+    ev_login: 'Login', ev_logout: 'Logout', 'ev_login-failed': 'Login failed', 'ev_set-points': 'Set-points',
+    ev_discard: 'Discarded', ev_limits: 'Limits', 'ev_limits-failed': 'Limits not saved',
+    err_5: 'Invalid call', err_6: 'Overflow', err_9: 'Subscript out of range', err_11: 'Division by zero',
+    err_13: 'Type mismatch', err_53: 'File not found', err_94: 'Invalid use of Null',
+    err_424: 'Object required', 'err_-2147220991': 'Process variable missing', 'ev_user-created': 'User created', err_438: 'Object does not support this property', err_3024: 'Database not found' },
   ar: { login: 'تسجيل الدخول', logout: 'تسجيل الخروج', user: 'المستخدم', password: 'كلمة المرور', cancel: 'إلغاء',
     nobody: 'غير مسجل', offline: 'انقطع الاتصال …', errors: 'رسائل الأخطاء', audit: 'سجل التدقيق',
     lowerLimit: 'الحد الأدنى', upperLimit: 'الحد الأعلى', level: 'مستوى الوصول', wrong: 'الاسم أو كلمة المرور خاطئة',
     failed: 'تعذر تسجيل الدخول', range: 'النطاق', from: 'السابق', limitsOf: 'الحدود', absolute: 'مطلق',
-    output: 'خرج المنظم', noData: 'لا توجد بيانات' },
+    output: 'خرج المنظم', noData: 'لا توجد بيانات', close: 'إغلاق', noErrors: 'لا توجد رسائل أخطاء',
+    noAudit: 'لا توجد إدخالات', time: 'الوقت', what: 'الحدث', change: 'القديم ← الجديد', zone: 'المنطقة', times: 'مرات',
+    idleSoon: 'تسجيل الخروج بسبب عدم النشاط خلال', idleTouch: '– المس للبقاء', loggedOutIdle: 'تم تسجيل الخروج بسبب عدم النشاط.',
+    loggedOutRestart: 'تم تسجيل الخروج: أعيد تشغيل الخادم.', pendingLogout: 'يوجد تغيير لم يُقبل بعد. تسجيل الخروج على أي حال؟ سيضيع التغيير.',
+    ev_login: 'تسجيل الدخول', ev_logout: 'تسجيل الخروج', 'ev_login-failed': 'فشل تسجيل الدخول', 'ev_set-points': 'القيم المطلوبة',
+    ev_discard: 'تم التجاهل', ev_limits: 'الحدود', 'ev_limits-failed': 'لم تحفظ الحدود',
+    err_5: 'استدعاء غير صالح', err_6: 'تجاوز السعة', err_9: 'الفهرس خارج النطاق', err_11: 'القسمة على صفر',
+    err_13: 'عدم تطابق النوع', err_53: 'الملف غير موجود', err_94: 'استخدام غير صالح للقيمة الفارغة',
+    err_424: 'الكائن مطلوب', 'err_-2147220991': 'متغير العملية غير موجود', 'ev_user-created': 'تم إنشاء مستخدم', err_438: 'الكائن لا يدعم هذه الخاصية', err_3024: 'قاعدة البيانات غير موجودة' },
 };
 
 const $ = (id) => document.getElementById(id);
@@ -32,8 +56,11 @@ let ws = null;
 let online = false;
 let lastMessage = 0;
 let reconnectTimer = 0;
-let errors = [];
+const errorGroups = new Map();  // one line per kind of report: count and last time
 let auditItems = [];
+let wasUser = '';
+let expectLogout = false;
+let reconnected = false;
 const openBoxes = [];
 
 // This tab's own panel on the host: the key comes with each snapshot and is kept for the
@@ -69,9 +96,9 @@ const view = new PanelView($('panel'), {
   limits: (min, max, level) => send({ t: 'limits', min, max, level }),
   limitsCancel: () => send({ t: 'limitsCancel' }),
   language: (l) => send({ t: 'lang', lang: l }),
-  toggleErrors: () => { $('errors').hidden = !$('errors').hidden; $('audit').hidden = true; },
-  toggleAudit: () => { $('audit').hidden = !$('audit').hidden; $('errors').hidden = true; },
-  loginButton: () => (view.session.user ? logout() : showLogin()),
+  toggleErrors: () => toggleDrawer('errors'),
+  toggleAudit: () => toggleDrawer('audit'),
+  loginButton: () => (view.session.user ? askLogout() : showLogin()),
 });
 
 function send(msg) {
@@ -83,6 +110,7 @@ function send(msg) {
 }
 
 function setOnline(on) {
+  if (!on) reconnected = true;
   online = on;
   $('offline').hidden = on;
   document.body.classList.toggle('offline', !on);
@@ -125,9 +153,16 @@ function handle(msg) {
   switch (msg.t) {
     case 'snapshot':
       if (msg.session?.tab) { tabKey = msg.session.tab; sessionStorage.setItem(TAB_KEY, tabKey); }
+      // Logged in before a lost connection and not after it, with no logout told: the server
+      // lost the login (a restart).
+      if (wasUser && reconnected && !msg.session?.user && !expectLogout) showNotice(text('loggedOutRestart'));
+      expectLogout = false;
+      reconnected = false;
+      wasUser = msg.session?.user || '';
       applySession(msg.session);
       view.load(msg);
-      errors = msg.errors || [];
+      errorGroups.clear();
+      for (const e of msg.errors || []) addError(e);
       renderErrors();
       auditItems = msg.audit || [];
       renderAudit();
@@ -147,16 +182,21 @@ function handle(msg) {
       closeBox(msg.id);
       break;
     case 'error':
-      errors.push(msg.item);
-      if (errors.length > 50) errors.shift();
+      addError(msg.item);
       renderErrors();
       break;
     case 'audit':
       auditItems.push(msg.item);
-      if (auditItems.length > 200) auditItems.shift();
+      if (auditItems.length > 500) auditItems.shift();
       renderAudit();
       break;
     case 'loggedOut':
+      expectLogout = true;
+      if (msg.reason === 'idle') showNotice(text('loggedOutIdle'));
+      hideIdle();
+      break;
+    case 'idleWarning':
+      showIdle(Number(msg.seconds) || 30);
       break;
     case 'nosession':
       break;
@@ -171,6 +211,9 @@ function applySession(s) {
   document.documentElement.dir = s?.rtl ? 'rtl' : 'ltr';
   document.body.classList.toggle('rtl', !!s?.rtl);
   for (const el of document.querySelectorAll('[data-i18n]')) el.textContent = text(el.dataset.i18n);
+  for (const el of document.querySelectorAll('[data-i18n-label]')) el.setAttribute('aria-label', text(el.dataset.i18nLabel));
+  renderErrors();
+  renderAudit();
   $('offline').querySelector('span').textContent = text('offline');
 }
 
@@ -224,39 +267,152 @@ $('login-form').addEventListener('submit', async (ev) => {
   }
 });
 async function logout() {
+  expectLogout = true;
   await fetch('/api/logout', { method: 'POST', credentials: 'same-origin' }).catch(() => {});
 }
+// Abmelden with a change not yet accepted asks first.
+function askLogout() {
+  if (!view.changePending()) return logout();
+  $('confirm-text').textContent = text('pendingLogout');
+  $('confirm').showModal();
+}
+$('confirm-yes').addEventListener('click', () => { $('confirm').close(); logout(); });
+$('confirm-no').addEventListener('click', () => $('confirm').close());
 
-// --- lists ---------------------------------------------------------------------------------------
+// --- notices and the idle countdown ---------------------------------------------------------
+function showNotice(body) {
+  $('notice-text').textContent = body;
+  $('notice').hidden = false;
+}
+$('notice-close').addEventListener('click', () => { $('notice').hidden = true; });
+
+let idleUntil = 0;
+function showIdle(seconds) {
+  idleUntil = performance.now() + seconds * 1000;
+  $('idle').hidden = false;
+  renderIdle();
+}
+function hideIdle() { idleUntil = 0; $('idle').hidden = true; }
+function renderIdle() {
+  if (!idleUntil) return;
+  const left = Math.max(0, Math.ceil((idleUntil - performance.now()) / 1000));
+  $('idle-text').textContent = text('idleSoon');
+  $('idle-count').textContent = `${left} s ${text('idleTouch')}`;
+}
+// A touch on the countdown (or any key) keeps the operator logged in.
+for (const ev of ['pointerdown', 'keydown']) {
+  $('idle').addEventListener(ev, (e) => { e.preventDefault(); send({ t: 'awake' }); hideIdle(); });
+  document.addEventListener(ev, () => { if (idleUntil) { send({ t: 'awake' }); hideIdle(); } }, true);
+}
+
+// --- drawers: error list and audit trail -----------------------------------------------------
+function toggleDrawer(id) {
+  const d = $(id), open = d.hidden;
+  for (const x of ['errors', 'audit']) $(x).hidden = true;
+  d.hidden = !open;
+  $('drawer-scrim').hidden = !open;
+  if (open) {
+    // Below the header: its controls stay in reach.
+    const header = document.querySelector('.ctl.Header');
+    const top = header ? Math.max(0, header.getBoundingClientRect().bottom) : 0;
+    d.style.top = `${top}px`;
+    $('drawer-scrim').style.top = `${top}px`;
+    d.querySelector('.drawer-close').focus();
+  }
+}
+function closeDrawers() {
+  for (const x of ['errors', 'audit']) $(x).hidden = true;
+  $('drawer-scrim').hidden = true;
+}
+for (const b of document.querySelectorAll('.drawer-close')) b.addEventListener('click', closeDrawers);
+$('drawer-scrim').addEventListener('pointerdown', (ev) => { ev.preventDefault(); closeDrawers(); });
+document.addEventListener('keydown', (ev) => {
+  if (ev.key === 'Escape' && !$('drawer-scrim').hidden && !document.querySelector('dialog[open]')) closeDrawers();
+});
+
+const localTime = (iso) => {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return iso || '';
+  const locale = { de: 'de-DE', en: 'en-GB', ar: 'ar-EG' }[lang] || 'de-DE';
+  return d.toLocaleString(locale, { dateStyle: 'short', timeStyle: 'medium', hour12: false });
+};
+// Paths of the server are for its log, not for the operator's screen.
+const noPaths = (t) => String(t || '').replace(/(?:[A-Za-z]:)?[\\/](?:[^\s'"\\/]+[\\/])+[^\s'"]*/g, '…');
+function zoneOf(e) {
+  const m = /_heiz_[a-z]+_(\d+)>/.exec(`${e.description || ''} ${e.source || ''}`);
+  return m ? Number(m[1]) : 0;
+}
+
+function addError(e) {
+  const key = `${e.procedure}|${e.number}|${e.description}|${e.source}`;
+  const g = errorGroups.get(key);
+  if (g) { g.count++; g.last = e.time; errorGroups.delete(key); errorGroups.set(key, g); }
+  else errorGroups.set(key, { item: e, count: 1, last: e.time });
+  // Kinds of report, not single reports, are kept: a long run keeps every kind it saw.
+  if (errorGroups.size > 1000) errorGroups.delete(errorGroups.keys().next().value);
+}
+
 function renderErrors() {
   const list = $('errors-list');
   list.replaceChildren();
-  for (const e of [...errors].reverse()) {
+  let total = 0;
+  for (const g of [...errorGroups.values()].reverse()) {
+    total += g.count;
+    const e = g.item;
     const li = document.createElement('li');
-    if (e.time) { const t = document.createElement('time'); t.textContent = e.time; li.append(t); }
-    li.append(document.createTextNode(`${e.procedure || ''}: ${e.number} ${e.description || ''} (${e.source || ''})`));
+    const head = document.createElement('div');
+    head.className = 'meta';
+    const t = document.createElement('time');
+    t.dateTime = g.last || '';
+    t.textContent = localTime(g.last);
+    head.append(t);
+    if (g.count > 1) {
+      const c = document.createElement('span'); c.className = 'count'; c.textContent = `${g.count} ${text('times')}`;
+      head.append(c);
+    }
+    const z = zoneOf(e);
+    if (z) { const zs = document.createElement('span'); zs.className = 'zone'; zs.textContent = `${text('zone')} ${z}`; head.append(zs); }
+    const body = document.createElement('div');
+    body.dir = 'auto';
+    const words = WORDS[lang]?.[`err_${e.number}`];
+    body.textContent = `${words || noPaths(e.description)} (${e.number}) – ${e.procedure || ''}`;
+    li.append(head, body);
     list.append(li);
   }
-  view.setErrorCount(errors.length);
+  $('errors').querySelector('.empty').hidden = errorGroups.size > 0;
+  view.setErrorCount(total);
 }
 
 function renderAudit() {
-  const list = $('audit-list');
-  list.replaceChildren();
+  const body = $('audit-list');
+  body.replaceChildren();
+  const show = (v) => (v === undefined || v === null ? '' : typeof v === 'object' ? Object.entries(v).map(([k, x]) => `${k} ${Array.isArray(x) ? x.join(' / ') : x}`).join(', ') : String(v));
   for (const a of [...auditItems].reverse()) {
-    const li = document.createElement('li');
-    const t = document.createElement('time');
-    t.textContent = a.time || '';
-    li.append(t);
-    const { time, event, ...rest } = a;
-    li.append(document.createTextNode(`${event}: ${JSON.stringify(rest)}`));
-    list.append(li);
+    const tr = document.createElement('tr');
+    const cell = (t, cls) => { const td = document.createElement('td'); if (cls) td.className = cls; td.textContent = t; tr.append(td); return td; };
+    cell(localTime(a.time), 'time');
+    cell(a.user || '–');
+    let what = text(`ev_${a.event}`);
+    if (what === `ev_${a.event}`) what = a.event;
+    if (a.machine) what += ` ${a.machine}`;
+    if (a.zone) what += `, ${text('zone')} ${a.zone}`;
+    if (a.setPoint) what += `, ${a.setPoint}`;
+    if (a.reason) what += ` (${a.reason})`;
+    cell(what);
+    const change = a.old !== undefined || a.new !== undefined
+      ? `${Array.isArray(a.old) ? a.old.join(' / ') : show(a.old)} → ${Array.isArray(a.new) ? a.new.join(' / ') : show(a.new)}` : '';
+    const td = cell(change, 'change');
+    td.dir = 'ltr';
+    body.append(tr);
   }
+  $('audit').querySelector('.empty').hidden = auditItems.length > 0;
+  $('audit-table').hidden = auditItems.length === 0;
 }
 
 // --- connection watchdog -----------------------------------------------------------------------
 setInterval(() => {
   view.tick(new Date());
+  renderIdle();
   if (online && performance.now() - lastMessage > HEARTBEAT_TIMEOUT_MS) {
     setOnline(false);
     const dead = ws;

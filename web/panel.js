@@ -430,6 +430,13 @@ export class PanelView {
     entry.lang.value = s.lang || '';
   }
 
+  // A change not yet accepted or discarded: keys 10 and 11 are the accept and discard keys.
+  changePending() {
+    const f = [...this.controls.values()].find((c) => c.type === 'Fußzeile');
+    const k = f?.props.keys?.[9];
+    return !!k && k.textNummer === 10000 && k.aktiv;
+  }
+
   setErrorCount(n) {
     if (!this.header?.errors) return;
     this.header.errors.textContent = `⚠ ${n}`;

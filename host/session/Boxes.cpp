@@ -20,12 +20,40 @@ class Sessions::Box : public MessageBox {
 
 void Sessions::installMessageBox() { setMessageBox(std::make_shared<Box>(*this)); }
 
-void Sessions::showBox(const std::string& text) {
+namespace {
+
+bool framed(const std::string& text, const std::string& head, const std::string& tail) {
+  return text.size() >= head.size() + tail.size() && text.compare(0, head.size(), head) == 0 &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+// What the operator reads of a box: a missing picture or file is told in the station's
+// language without the server's paths (those go to the log), and a missing picture only once
+// per panel rather than once per control. Empty: no box.
+std::string Sessions::operatorText(Session& s, const std::string& text) {
+  bool picture = framed(text, "Picture '", "' can not be loaded !");
+  bool file = !picture && framed(text, "File '", "' can not be loaded !");
+  if (!picture && !file) return text;
+  std::fprintf(stderr, "tavrel-host: session %llu: %s\n", static_cast<unsigned long long>(s.id), text.c_str());
+  if (picture) {
+    if (s.pictureMissing) return "";
+    s.pictureMissing = true;
+  }
+  const char* fallback = picture ? "A picture of the installation is missing; the server's log names it."
+                                 : "A file of the installation is missing; the server's log names it.";
+  return textStore().lookup(picture ? "Standard.15010" : "Standard.15011").value_or(fallback);
+}
+
+void Sessions::showBox(const std::string& raw) {
   Session* s = m_current.get();
   if (!s) {
-    std::fprintf(stderr, "tavrel-host: message outside any session: %s\n", text.c_str());
+    std::fprintf(stderr, "tavrel-host: message outside any session: %s\n", raw.c_str());
     return;
   }
+  const std::string text = operatorText(*s, raw);
+  if (text.empty()) return;
   uint64_t boxId = m_nextBox++;
   uint64_t sessionId = s->id;
   s->boxes.push_back({boxId, text});

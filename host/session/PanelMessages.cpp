@@ -121,6 +121,12 @@ void addPanelMessages(Sessions& sessions) {
                    {number("min", -1e9, 1e9, "malformed limits"), number("max", -1e9, 1e9, "malformed limits"),
                     integer("level", 0, 5, "malformed limits")}});
   t.add("limitsCancel", {limitsCancel, {}});
+  // "Still here": a touch on the idle countdown counts as operator input and nothing else.
+  MessageRule awake;
+  awake.handle = [](MessageContext&) {};
+  awake.needsPanel = false;
+  awake.heldBehindBox = false;
+  t.add("awake", std::move(awake));
   // The answer to a box must pass the box's own wait, so it is never held behind it.
   MessageRule ok;
   ok.handle = [](MessageContext& m) { m.sessions.replyBox(m.session.id, m.msg["id"].get<uint64_t>()); };

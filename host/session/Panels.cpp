@@ -42,6 +42,7 @@ void Sessions::buildPanel(Session& s) {
 
   s.refreshPending = false;  // the new panel reads the machine as it is
   uint64_t id = s.id;
+  s.pictureMissing = false;
   try {
     s.panel = m_module.create();
   } catch (const std::exception& e) {

@@ -39,6 +39,7 @@ struct Login {
   Clock::time_point lastInput = Clock::now();
   Clock::time_point lastSeen = Clock::now();
   bool loginBusy = false;
+  bool idleWarned = false;  // its tabs were told that the idle logout is near
 };
 
 // One browser tab: a station with its own panel, page, pending change, editor and boxes.
@@ -73,6 +74,7 @@ struct Session {
   bool busy() const { return !procedures.empty(); }
   const std::string& user() const { return login->user; }
   int level() const { return login->level; }
+  bool pictureMissing = false;  // a missing picture was told once for this panel
 };
 
 using SessionMap = std::map<uint64_t, std::unique_ptr<Session>>;

@@ -16,6 +16,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr auto kAnonymousLinger = std::chrono::minutes(2);  // unconnected session without a user
+constexpr auto kIdleWarning = std::chrono::seconds(30);         // countdown before the idle logout
 constexpr auto kHeartbeat = std::chrono::milliseconds(500);
 constexpr auto kBusyPause = std::chrono::milliseconds(20);
 
@@ -412,7 +413,17 @@ void Sessions::heartbeat() {
       return s && (!s->boxes.empty() || s->busy());
     });
     if (waiting) continue;
+    // Half a minute ahead its tabs show a countdown that a touch dismisses.
+    bool near = !l->user.empty() && now - l->lastInput > idle - kIdleWarning;
+    if (near && !l->idleWarned) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(idle - (now - l->lastInput)).count();
+      for (uint64_t sid : l->sessions)
+        if (Session* s = byId(sid))
+          m_publisher.sendTo(*s, {{"t", "idleWarning"}, {"seconds", std::max<long long>(0, left)}});
+    }
+    l->idleWarned = near;
     if (!l->user.empty() && now - l->lastInput > idle) {
+      l->idleWarned = false;
       audit(l.get(), "logout", {{"reason", "idle"}});
       l->user.clear();
       l->level = 0;

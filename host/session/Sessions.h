@@ -144,6 +144,7 @@ class Sessions {
   void waitInProcedure(Session& s);
   void procedureEnded(Session& s);
   void refresh(Session& s);
+  std::string operatorText(Session& s, const std::string& text);
   void onVariableWrite(const std::string& name, const Variant& value);
 
   const HostOptions& m_options;

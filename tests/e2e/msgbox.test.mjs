@@ -55,7 +55,9 @@ test('a message box holds the panel input back until OK while the timer runs on'
   const title = await page.textContent(sel('Überschrift'));
   await page.click(sel('Key(1)'));
   await page.waitForSelector('#msgbox[open]');
-  assert.match(await page.textContent('#msgbox-text'), /Tavrel_Look_1280\.gif/);
+  // The operator reads what is wrong in the station's language; the path is in the server's log.
+  assert.equal(await page.textContent('#msgbox-text'), 'Ein Bild der Installation fehlt; das Protokoll des Servers nennt es.');
+  assert.match(host.errors(), /Picture '\/.*Tavrel_Look_1280\.gif' can not be loaded/);
   assert.equal(await page.$eval('#msgbox-text', (e) => e.children.length), 0, 'the text is text');
 
   // Input sent past the dialog (the page itself is blocked by it) to this tab's panel waits
@@ -76,5 +78,12 @@ test('a message box holds the panel input back until OK while the timer runs on'
   await page.waitForSelector('#msgbox:not([open])', { state: 'attached' });
   await page.waitForFunction(([id, t]) => document.querySelector(`[data-id="${id}"]`).textContent !== t,
     ['Überschrift', title]);
+  // The same picture missing again on this panel is not told a second time.
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.click(sel('Key(2)'));
+  await page.waitForSelector(`${sel('SollWert(8)')}:not(.hidden)`);
+  assert.ok(await page.$('#msgbox:not([open])'), 'one message for a missing picture');
+  assert.deepEqual(errors, []);
   await context.close();
 });
