@@ -120,7 +120,7 @@ test('a typed set-point is accepted into the runtime and the bar follows it', as
 
   // The service user sees the write in the audit view.
   await page.click('.Header .auditbtn');
-  await page.waitForFunction(() => /set-points/.test(document.getElementById('audit-list').textContent));
+  await page.waitForFunction(() => /Sollwerte EX1, Zone 1/.test(document.getElementById('audit-list').textContent));
   await context.close();
 });
 
