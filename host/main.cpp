@@ -27,7 +27,10 @@ void usage(FILE* out) {
                "  --port N             port (default 8080)\n"
                "  --seed N             seed of the simulated machine (default 1)\n"
                "  --no-sim             no simulated machine\n"
-               "  --idle-timeout MIN   minutes until an idle session logs out (default 10)\n",
+               "  --idle-timeout MIN   minutes until an idle session logs out (default 10)\n"
+               "  --fault-rate N       random faults of the simulated machine per hour (default 2, 0: none)\n"
+               "  --retention-days N   days the history keeps trends and closed alarms (default 30)\n"
+               "  --deviation-delay S  seconds outside its band before a zone alarms (default 30)\n",
                TAVREL_DEFAULT_INSTALL);
 }
 
@@ -89,6 +92,12 @@ int main(int argc, char** argv) {
       options.simulate = false;
     } else if (arg == "--idle-timeout") {
       options.idleMinutes = static_cast<int>(number("--idle-timeout", 1, 24 * 60));
+    } else if (arg == "--fault-rate") {
+      options.faultRate = static_cast<double>(number("--fault-rate", 0, 3600));
+    } else if (arg == "--retention-days") {
+      options.retentionDays = static_cast<int>(number("--retention-days", 1, 3650));
+    } else if (arg == "--deviation-delay") {
+      options.deviationDelay = static_cast<int>(number("--deviation-delay", 0, 3600));
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;

@@ -15,6 +15,9 @@ struct HostOptions {
   unsigned seed = 1;        // simulated machine's seed (--seed)
   bool simulate = true;     // --no-sim: no simulated machine
   int idleMinutes = 10;     // --idle-timeout MINUTES
+  double faultRate = 2;     // --fault-rate N: random faults of the simulated machine an hour
+  int retentionDays = 30;   // --retention-days N: how long the history database keeps samples
+  int deviationDelay = 30;  // --deviation-delay S: seconds outside the band before an alarm
 };
 
 }  // namespace tavrel::host

@@ -73,7 +73,7 @@ std::vector<Machine> configuredMachines(VariableService& vars) {
 }
 
 Simulator::Simulator(VariableService& vars, std::vector<Machine> machines, uint32_t seed)
-    : m_vars(vars), m_machines(std::move(machines)), m_rng(seed) {
+    : m_vars(vars), m_machines(std::move(machines)), m_rng(seed), m_faultRng(seed ^ 0x5EEDFA17u) {
   for (Machine& m : m_machines) m.zones = std::clamp(m.zones, 0, 24);
   m_zones.resize(m_machines.size());
   for (size_t mi = 0; mi < m_machines.size(); ++mi) {
@@ -105,13 +105,41 @@ bool Simulator::injectFault(int machine, int zone, int16_t faultNumber) {
                            [&](const FaultInfo& f) { return f.number == faultNumber; });
   if (!z || !known) return false;
   z->fault = faultNumber;
+  z->clearAt = 0;
   return true;
+}
+
+void Simulator::setFaultRate(double perHour) { m_faultRate = std::isfinite(perHour) ? std::max(0.0, perHour) : 0.0; }
+
+void Simulator::randomFaults() {
+  for (size_t mi = 0; mi < m_zones.size(); ++mi)
+    for (Zone& z : m_zones[mi])
+      if (z.clearAt && m_now >= z.clearAt) clearFault(static_cast<int>(mi) + 1, static_cast<int>(&z - m_zones[mi].data()) + 1);
+  if (m_faultRate <= 0) return;
+  double chance = m_faultRate * static_cast<double>(kPublishPeriodMs) / 3'600'000.0;
+  if (uniform(m_faultRng) >= chance) return;
+  size_t total = 0;
+  for (const auto& zones : m_zones) total += zones.size();
+  if (total == 0) return;
+  size_t pick = static_cast<size_t>(uniform(m_faultRng) * static_cast<double>(total));
+  const auto& faults = faultTable();
+  int16_t number = faults[static_cast<size_t>(uniform(m_faultRng) * static_cast<double>(faults.size()))].number;
+  int64_t lasts = 20'000 + static_cast<int64_t>(uniform(m_faultRng) * 160'000);
+  for (size_t mi = 0; mi < m_zones.size(); pick -= m_zones[mi].size(), ++mi) {
+    if (pick >= m_zones[mi].size()) continue;
+    Zone& z = m_zones[mi][pick];
+    if (z.fault != Fault::None) return;  // already faulted: this draw is lost
+    z.fault = number;
+    z.clearAt = m_now + lasts;
+    return;
+  }
 }
 
 bool Simulator::clearFault(int machine, int zone) {
   Zone* z = find(machine, zone);
   if (!z) return false;
   z->fault = Fault::None;
+  z->clearAt = 0;
   z->integral = 0;  // restart the controller as after power-up
   z->derivative = 0;
   z->lastMeasured = z->temperature;
@@ -245,6 +273,7 @@ void Simulator::advance(int64_t ms) {
     m_sincePublish += kStepMs;
     if (m_sincePublish >= kPublishPeriodMs) {
       m_sincePublish -= kPublishPeriodMs;
+      randomFaults();
       publish();
     }
   }

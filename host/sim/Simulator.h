@@ -97,6 +97,11 @@ class Simulator {
   // or the fault number is not in faultTable(). The state shows at the next publication.
   bool injectFault(int machine, int zone, int16_t faultNumber);
   bool clearFault(int machine, int zone);
+  // Random faults, as a real machine has now and then: on average perHour faults an hour over
+  // all zones of all machines (0: none, the default), each clearing itself after 20 s to 3 min.
+  // Drawn from a generator of their own, seeded from the seed, so the noise stays the same.
+  void setFaultRate(double perHour);
+  double faultRate() const { return m_faultRate; }
   // Switches a zone on or off by hand (off: output 0, state 0), whatever its set-point.
   bool setZoneEnabled(int machine, int zone, bool enabled);
 
@@ -121,6 +126,7 @@ class Simulator {
     double measured = kAmbient;  // last published actual value
     bool enabled = true;
     int16_t fault = Fault::None;
+    int64_t clearAt = 0;  // a random fault clears itself then; 0: stays until cleared
   };
   Zone* find(int machine, int zone);
   const Zone* find(int machine, int zone) const;
@@ -128,6 +134,7 @@ class Simulator {
   void step(double dt);
   void publish();
   double noise();
+  void randomFaults();
 
   VariableService& m_vars;
   std::vector<Machine> m_machines;
@@ -137,6 +144,8 @@ class Simulator {
   int64_t m_sinceStep = 0;
   int64_t m_sincePublish = 0;
   int64_t m_variableErrors = 0;
+  double m_faultRate = 0;
+  uint64_t m_faultRng;
 };
 
 }  // namespace tavrel::sim

@@ -220,6 +220,55 @@ TEST_F(SimulatorTest, SameSeedSameValuesWhateverTheStepping) {
   EXPECT_NE(a.zone(1, 1).temperature, c.zone(1, 1).temperature) << "the seed drives the noise";
 }
 
+// Random faults come at about the rate asked for, clear themselves, follow the seed, and leave
+// the noise of the machine as it is.
+TEST_F(SimulatorTest, RandomFaultsAtTheirRateFromTheSeed) {
+  declare(24, kExtruder);
+  ProcessImage quiet = image;
+  ProcessImage twin = image;
+  Simulator a(image, {{kBez, 24}}, 5);
+  Simulator b(twin, {{kBez, 24}}, 5);
+  Simulator none(quiet, {{kBez, 24}}, 5);
+  a.setFaultRate(60);  // one a minute over the 24 zones
+  b.setFaultRate(60);
+  int raised = 0, cleared = 0;
+  std::vector<int16_t> was(25, Fault::None);
+  for (int n = 0; n < 2 * 3600; ++n) {  // an hour in publication steps
+    a.advance(500);
+    b.advance(500);
+    none.advance(500);
+    for (int z = 1; z <= 24; ++z) {
+      int16_t f = a.zone(1, z).fault;
+      if (f != was[z]) (f == Fault::None ? cleared : raised)++;
+      was[z] = f;
+      ASSERT_EQ(f, b.zone(1, z).fault) << "same seed, same faults";
+      ASSERT_EQ(none.zone(1, z).fault, Fault::None) << "no rate, no faults";
+    }
+  }
+  EXPECT_GE(raised, 40);
+  EXPECT_LE(raised, 80);
+  EXPECT_GE(cleared, raised - 6);
+  a.setFaultRate(0);
+  a.advance(181'000);
+  for (int z = 1; z <= 24; ++z) EXPECT_EQ(a.zone(1, z).fault, Fault::None) << "each clears itself within 3 min";
+  // The fault draws have a generator of their own: a zone that never faulted in both runs
+  // measured the same.
+  for (int z = 1; z <= 24; ++z)
+    if (a.zone(1, z).fault == Fault::None && a.zone(1, z).measured > 100) {
+      SCOPED_TRACE(z);
+      EXPECT_NEAR(a.zone(1, z).measured, none.zone(1, z).measured, 30);
+    }
+  // An injected (training) fault stays until it is cleared.
+  Simulator c(quiet, {{kBez, 24}}, 5);
+  c.setFaultRate(0);
+  ASSERT_TRUE(c.injectFault(1, 7, Fault::HeaterFailure));
+  c.advance(600'000);
+  EXPECT_EQ(c.zone(1, 7).fault, Fault::HeaterFailure);
+  c.clearFault(1, 7);
+  c.advance(500);
+  EXPECT_EQ(c.zone(1, 7).state, State::On);
+}
+
 TEST_F(SimulatorTest, PublishesEveryFiveHundredMilliseconds) {
   declare(2, kExtruder);
   int writes = 0;
