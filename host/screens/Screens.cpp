@@ -1,0 +1,463 @@
+#include "host/screens/Screens.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <set>
+
+#include "platform/basic/Convert.h"
+
+namespace tavrel::screens {
+
+namespace {
+
+constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kPruneEveryMs = 3'600'000;
+constexpr size_t kListLength = 500;   // alarms a station gets at once
+constexpr int kMaxColumns = 4000;     // pixel columns of a trend read
+constexpr size_t kMaxTrendZones = 24;
+
+std::string zoneVariable(const std::string& bez, const char* kind, int zone) {
+  return "Ch1." + bez + "_T_heizung<.m" + bez + kind + std::to_string(zone) + ">";
+}
+
+bool intField(const json& j, const char* name, long long lo, long long hi, long long& out) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_number_integer()) return false;
+  long long v = it->get<long long>();
+  if (v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+bool stringField(const json& j, const char* name, size_t maxLength, std::string& out) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return out.size() <= maxLength;
+}
+
+json optionalTime(const std::optional<int64_t>& t) { return t ? json(*t) : json(nullptr); }
+
+std::string plainTime(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// One preset row of the sheet: limits and access level of one set-point.
+struct Limit {
+  double min = 0, max = 0, absMin = 0, absMax = 0;
+  int level = 0;
+  bool known = false;
+};
+
+// The limits of a machine's set-points, read from the preset database (read-only).
+std::map<std::pair<int, int>, Limit> readLimits(const std::string& file, const std::string& bez) {
+  std::map<std::pair<int, int>, Limit> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* q = nullptr;
+  const char* sql =
+      "SELECT var_name, offset_or_bitno, abs_min, abs_max, Min, Max, Pass FROM PRESET_DEFS "
+      "WHERE machine_type = ?1 COLLATE NOCASE";
+  if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(q, 1, bez.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+      std::string var = name ? name : "";
+      auto at = var.find("_heiz_s_");
+      if (at == std::string::npos) continue;
+      int zone = std::atoi(var.c_str() + at + 8);
+      int element = sqlite3_column_int(q, 1);
+      Limit l;
+      l.absMin = sqlite3_column_double(q, 2);
+      l.absMax = sqlite3_column_double(q, 3);
+      l.min = sqlite3_column_double(q, 4);
+      l.max = sqlite3_column_double(q, 5);
+      l.level = sqlite3_column_int(q, 6);
+      l.known = true;
+      out[{zone, element}] = l;
+    }
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return out;
+}
+
+}  // namespace
+
+Screens::Screens(StationLink& link, VariableService& vars, UserAdmin& users, ScreenSettings settings)
+    : m_link(link), m_vars(vars), m_users(users), m_settings(std::move(settings)) {
+  int count = 0;
+  try {
+    count = CInt(m_vars.read("parameter<.maschinenanzahl>"));
+  } catch (const std::exception&) {
+  }
+  for (int n = 1; n <= count && n <= 99; ++n) {
+    try {
+      std::string bez = CStr(m_vars.read("parameter<.maschinenbez_" + std::to_string(n) + ">"));
+      m_machines.push_back({bez, 24});
+    } catch (const std::exception&) {
+      m_machines.push_back({"", 0});  // keeps the numbering of the machines that follow
+    }
+  }
+  m_history = std::make_unique<history::HistoryStore>(m_settings.historyFile);
+  m_alarms = std::make_unique<AlarmModel>(*m_history, AlarmSettings{m_settings.deviationDelayMs});
+}
+
+Screens::~Screens() = default;
+
+std::vector<ZoneReading> Screens::readZones(std::vector<double>* outputs) {
+  std::vector<ZoneReading> zones;
+  for (const MachineInfo& m : m_machines) {
+    for (int z = 1; z <= m.zones; ++z) {
+      ZoneReading r;
+      r.machine = m.designation;
+      r.zone = z;
+      double output = 0;
+      try {
+        Variant live = m_vars.read(zoneVariable(m.designation, "_heiz_l_", z));
+        Variant sp = m_vars.read(zoneVariable(m.designation, "_heiz_s_", z));
+        r.fault = CInt(live.at(0));
+        r.state = CInt(live.at(1));
+        r.actual = CDbl(live.at(4));
+        output = CDbl(live.at(5));
+        r.setPoint = CDbl(sp.at(0));
+        r.lowerTolerance = CDbl(sp.at(1));
+        r.upperTolerance = CDbl(sp.at(2));
+      } catch (const std::exception&) {
+        r.valid = false;
+      }
+      zones.push_back(r);
+      if (outputs) outputs->push_back(output);
+    }
+  }
+  return zones;
+}
+
+void Screens::tick(int64_t now) {
+  std::vector<double> outputs;
+  auto zones = readZones(&outputs);
+  try {
+    m_alarms->evaluate(zones, now);
+    for (size_t i = 0; i < zones.size(); ++i) {
+      const ZoneReading& z = zones[i];
+      if (!z.valid) continue;
+      m_history->offer(z.machine, z.zone, now,
+                       history::Sample{z.actual, z.setPoint, z.setPoint - z.lowerTolerance,
+                                       z.setPoint + z.upperTolerance, outputs[i]});
+    }
+    m_history->commit();
+    if (now - m_lastPrune >= kPruneEveryMs) {
+      m_lastPrune = now;
+      m_history->prune(now, static_cast<int64_t>(m_settings.retentionDays) * kDayMs);
+    }
+  } catch (const std::exception& e) {
+    // A full disk or a locked file: the machine keeps running, the next tick tries again.
+    std::fprintf(stderr, "tavrel-host: history: %s\n", e.what());
+  }
+  publishChanges();
+}
+
+void Screens::hostFault(const std::string& key, bool active, int64_t now) {
+  try {
+    m_alarms->setHostFault(key, active, now);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavrel-host: history: %s\n", e.what());
+  }
+  publishChanges();
+}
+
+json Screens::alarmJson(const AlarmRecord& a, const std::string& lang) {
+  std::string text = a.text;
+  if (!text.empty() && text.front() == '@') {
+    std::string t = m_link.text(lang, text.substr(1));
+    text = t.empty() ? text : t;
+  }
+  return {{"id", a.id},
+          {"machine", a.machine},
+          {"zone", a.zone},
+          {"page", a.zone > 0 ? (a.zone - 1) / 6 + 1 : 0},
+          {"source", a.source},
+          {"number", a.number},
+          {"text", text},
+          {"state", a.state},
+          {"raised", a.raised},
+          {"returned", optionalTime(a.returned)},
+          {"acknowledged", optionalTime(a.acknowledged)},
+          {"by", a.acknowledgedBy}};
+}
+
+void Screens::publishChanges() {
+  auto changes = m_alarms->takeChanges();
+  if (changes.empty()) return;
+  for (const Station& s : m_link.stations()) {
+    for (const AlarmRecord& a : changes) {
+      bool fresh = a.raised == a.changed && a.state == "unack-active" && !a.returned;
+      m_link.send(s.session, {{"t", "alarm"}, {"item", alarmJson(a, s.lang)}, {"new", fresh}});
+    }
+  }
+}
+
+void Screens::greet(const Station& to) {
+  json items = json::array();
+  std::set<int64_t> ids;
+  try {
+    for (const AlarmRecord& a : m_alarms->open()) {
+      items.push_back(alarmJson(a, to.lang));
+      ids.insert(a.id);
+    }
+    for (const AlarmRecord& a : m_history->alarms(kListLength))
+      if (!ids.count(a.id)) items.push_back(alarmJson(a, to.lang));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavrel-host: history: %s\n", e.what());
+  }
+  json machines = json::array();
+  for (const MachineInfo& m : m_machines) machines.push_back(m.designation);
+  m_link.send(to.session, {{"t", "alarms"}, {"items", items}, {"machines", machines}, {"machine", to.machine}});
+}
+
+void Screens::refuse(const Station& s, const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "tavrel-host: session %llu: refused %s: %s\n", static_cast<unsigned long long>(s.session),
+               what.c_str(), why.c_str());
+  sendResult(s, what, false, why);
+}
+
+void Screens::sendResult(const Station& s, const std::string& what, bool ok, const std::string& error) {
+  json r = {{"t", "screenResult"}, {"for", what}, {"ok", ok}};
+  if (!error.empty()) r["error"] = error;
+  m_link.send(s.session, r);
+}
+
+bool Screens::handle(const Station& s, const json& msg, int64_t now) {
+  const std::string type = msg.value("t", "");
+  static const std::set<std::string> mine = {"ack",   "alarmList", "trend", "trainingFault", "machine", "sheet",
+                                             "users", "userSave",  "userRemove", "password"};
+  if (!mine.count(type)) return false;
+
+  if (type == "alarmList") {
+    greet(s);
+    return true;
+  }
+  if (type == "ack") {
+    if (s.user.empty() || s.level < 1) return refuse(s, type, "acknowledging needs access level 1"), true;
+    std::vector<AckFilter> filters;
+    long long id = 0, zone = 0;
+    std::string machine;
+    if (msg.contains("id")) {
+      if (!intField(msg, "id", 1, INT64_MAX, id)) return refuse(s, type, "bad alarm id"), true;
+      filters.push_back({id, std::nullopt, std::nullopt});
+    } else if (msg.contains("ids")) {
+      const json& ids = msg["ids"];
+      if (!ids.is_array() || ids.size() > kListLength * 2) return refuse(s, type, "bad alarm ids"), true;
+      for (const json& x : ids) {
+        if (!x.is_number_integer() || x.get<long long>() < 1) return refuse(s, type, "bad alarm id"), true;
+        filters.push_back({x.get<int64_t>(), std::nullopt, std::nullopt});
+      }
+    } else if (msg.contains("zone")) {
+      if (!stringField(msg, "machine", 32, machine) || !intField(msg, "zone", 0, 24, zone))
+        return refuse(s, type, "bad zone"), true;
+      filters.push_back({std::nullopt, machine, static_cast<int>(zone)});
+    } else if (msg.value("all", false) == true) {
+      filters.push_back({});
+    } else {
+      return refuse(s, type, "nothing to acknowledge named"), true;
+    }
+    json acknowledged = json::array();
+    try {
+      for (const AckFilter& f : filters)
+        for (const AlarmRecord& a : m_alarms->acknowledge(f, s.user, now))
+          acknowledged.push_back({{"id", a.id}, {"machine", a.machine}, {"zone", a.zone}, {"source", a.source},
+                                  {"number", a.number}, {"state", a.state}});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tavrel-host: history: %s\n", e.what());
+    }
+    if (!acknowledged.empty()) m_link.audit(s, "alarm-ack", {{"alarms", acknowledged}});
+    publishChanges();
+    sendResult(s, type, true);
+    return true;
+  }
+  if (type == "trend") {
+    json reply = trend(msg);
+    if (reply.is_null()) return refuse(s, type, "malformed trend request"), true;
+    m_link.send(s.session, reply);
+    return true;
+  }
+  if (type == "trainingFault") {
+    long long zone = 0, fault = 0;
+    if (s.level < 5) return refuse(s, type, "training faults need access level 5"), true;
+    if (!intField(msg, "zone", 1, 24, zone) || !intField(msg, "fault", 0, 99, fault))
+      return refuse(s, type, "bad zone or fault"), true;
+    if (!trainingFault) return refuse(s, type, "no simulated machine"), true;
+    if (!trainingFault(s.machine, static_cast<int>(zone), static_cast<int>(fault)))
+      return refuse(s, type, "the simulated machine refused it"), true;
+    std::string bez = s.machine >= 1 && s.machine <= static_cast<int>(m_machines.size())
+                          ? m_machines[static_cast<size_t>(s.machine - 1)].designation
+                          : "";
+    m_link.audit(s, fault ? "training-fault" : "training-fault-cleared",
+                 {{"machine", bez}, {"zone", zone}, {"fault", fault}});
+    sendResult(s, type, true);
+    return true;
+  }
+  if (type == "machine") {
+    long long n = 0;
+    if (!intField(msg, "n", 1, static_cast<long long>(m_machines.size()), n))
+      return refuse(s, type, "no such machine"), true;
+    if (m_machines[static_cast<size_t>(n - 1)].designation.empty()) return refuse(s, type, "no such machine"), true;
+    m_link.switchMachine(s.session, static_cast<int>(n));
+    return true;
+  }
+  if (type == "sheet") {
+    m_link.send(s.session, sheet(s, now));
+    return true;
+  }
+
+  // Users: level 5 manages, everyone logged in changes their own password.
+  auto userList = [&] {
+    json items = json::array();
+    for (const UserInfo& u : m_users.list()) items.push_back({{"name", u.name}, {"level", u.level}});
+    m_link.send(s.session, {{"t", "users"}, {"items", items}});
+  };
+  if (type == "password") {
+    std::string old, fresh;
+    if (s.user.empty()) return refuse(s, type, "nobody is logged in"), true;
+    if (!stringField(msg, "old", 256, old) || !stringField(msg, "new", 256, fresh))
+      return refuse(s, type, "old and new password expected"), true;
+    auto me = m_users.find(s.user);
+    if (!me) return refuse(s, type, "the user is no longer there"), true;
+    if (!m_users.verify(s.user, old)) {
+      m_link.audit(s, "password-change-refused", {{"name", s.user}});
+      return refuse(s, type, "wrong password"), true;
+    }
+    try {
+      m_users.save(s.user, me->level, fresh);
+    } catch (const std::exception& e) {
+      return refuse(s, type, e.what()), true;
+    }
+    m_link.audit(s, "password-changed", {{"name", s.user}});
+    sendResult(s, type, true);
+    return true;
+  }
+  if (s.level < 5 || s.user.empty()) return refuse(s, type, "managing users needs access level 5"), true;
+  if (type == "users") {
+    userList();
+    return true;
+  }
+  if (type == "userSave") {
+    std::string name, password;
+    long long level = 0;
+    if (!stringField(msg, "name", 64, name) || !intField(msg, "level", 0, 5, level))
+      return refuse(s, type, "name and level expected"), true;
+    bool withPassword = msg.contains("password");
+    if (withPassword && !stringField(msg, "password", 256, password)) return refuse(s, type, "bad password"), true;
+    auto before = m_users.find(name);
+    try {
+      if (!before && !withPassword) return refuse(s, type, "a new user needs a password"), true;
+      if (withPassword) m_users.save(name, static_cast<int>(level), password);
+      else m_users.setLevel(name, static_cast<int>(level));
+    } catch (const std::exception& e) {
+      return refuse(s, type, e.what()), true;
+    }
+    json entry = {{"name", name}, {"level", level}};
+    if (before) entry["oldLevel"] = before->level;
+    m_link.audit(s, !before ? "user-created" : withPassword ? "user-password-reset" : "user-level", entry);
+    sendResult(s, type, true);
+    userList();
+    return true;
+  }
+  if (type == "userRemove") {
+    std::string name;
+    if (!stringField(msg, "name", 64, name)) return refuse(s, type, "name expected"), true;
+    if (name == s.user) return refuse(s, type, "a user cannot remove themselves"), true;
+    if (!m_users.remove(name)) return refuse(s, type, "no such user"), true;
+    m_link.audit(s, "user-removed", {{"name", name}});
+    sendResult(s, type, true);
+    userList();
+    return true;
+  }
+  return false;
+}
+
+json Screens::trend(const json& msg) {
+  long long req = 0, from = 0, to = 0, columns = 0;
+  std::string machine;
+  if (!intField(msg, "req", 0, INT32_MAX, req) || !stringField(msg, "machine", 32, machine) ||
+      !intField(msg, "from", 0, INT64_MAX / 2, from) || !intField(msg, "to", 0, INT64_MAX / 2, to) ||
+      !intField(msg, "columns", 1, kMaxColumns, columns) || to < from || !msg.contains("zones") ||
+      !msg["zones"].is_array() || msg["zones"].size() > kMaxTrendZones)
+    return nullptr;
+  json zones = json::array();
+  for (const json& zj : msg["zones"]) {
+    if (!zj.is_number_integer() || zj.get<int>() < 1 || zj.get<int>() > 24) return nullptr;
+    int zone = zj.get<int>();
+    json t = json::array(), amin = json::array(), amax = json::array(), sp = json::array(), lo = json::array(),
+         hi = json::array(), ymin = json::array(), ymax = json::array();
+    std::vector<history::Bucket> buckets;
+    try {
+      buckets = m_history->read(machine, zone, from, to, static_cast<int>(columns));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tavrel-host: history: %s\n", e.what());
+    }
+    for (const auto& b : buckets) {
+      t.push_back(b.first);
+      t.push_back(b.last);
+      amin.push_back(b.actualMin);
+      amin.push_back(b.actualMin);
+      amax.push_back(b.actualMax);
+      amax.push_back(b.actualMax);
+      for (int i = 0; i < 2; ++i) {
+        sp.push_back(b.setPoint);
+        lo.push_back(b.lower);
+        hi.push_back(b.upper);
+      }
+      ymin.push_back(b.outputMin);
+      ymin.push_back(b.outputMin);
+      ymax.push_back(b.outputMax);
+      ymax.push_back(b.outputMax);
+    }
+    zones.push_back({{"zone", zone}, {"t", t}, {"actualMin", amin}, {"actualMax", amax}, {"setPoint", sp},
+                     {"lower", lo}, {"upper", hi}, {"outputMin", ymin}, {"outputMax", ymax}});
+  }
+  return {{"t", "trend"}, {"req", req}, {"machine", machine}, {"from", from}, {"to", to}, {"zones", zones}};
+}
+
+json Screens::sheet(const Station& s, int64_t now) {
+  json out = {{"t", "sheet"}, {"user", s.user}, {"level", s.level}, {"time", now}, {"printed", plainTime(now)}};
+  if (s.machine < 1 || s.machine > static_cast<int>(m_machines.size())) return out;
+  const MachineInfo& m = m_machines[static_cast<size_t>(s.machine - 1)];
+  out["machine"] = m.designation;
+  auto limits = readLimits(m_settings.presetFile, m.designation);
+  json zones = json::array();
+  for (int z = 1; z <= m.zones; ++z) {
+    json values = json::array();
+    json lims = json::array();
+    try {
+      Variant sp = m_vars.read(zoneVariable(m.designation, "_heiz_s_", z));
+      for (int e = 0; e < 6; ++e) values.push_back(CDbl(sp.at(e)));
+    } catch (const std::exception&) {
+      values = nullptr;
+    }
+    for (int e = 0; e < 6; ++e) {
+      auto it = limits.find({z, e});
+      if (it == limits.end()) lims.push_back(nullptr);
+      else
+        lims.push_back({{"min", it->second.min}, {"max", it->second.max}, {"level", it->second.level},
+                        {"absMin", it->second.absMin}, {"absMax", it->second.absMax}});
+    }
+    zones.push_back({{"zone", z}, {"values", values}, {"limits", lims}});
+  }
+  out["zones"] = zones;
+  return out;
+}
+
+}  // namespace tavrel::screens

@@ -1,0 +1,132 @@
+// The host's own screens behind the footer keys: alarms, trends, machines, users and the
+// set-point sheet, each a model and the messages of the client that reach it. The session
+// layer hands every message it does not know to handle() and calls tick() once a second; what
+// the screens need of it comes through StationLink, so that they know nothing of sessions.
+//
+// Client -> host (field "t"):
+//   ack            {id} | {machine, zone} | {ids: [..]} (all shown) | {all: true}   level >= 1
+//   alarmList      {}                       the whole list again
+//   trend          {req, machine, zones: [1..24], from, to, columns}   times in ms since epoch
+//   trainingFault  {zone, fault}            fault 0 clears; level 5, the station's machine
+//   machine        {n}                      switch the station to machine n
+//   sheet          {}                       the set-point sheet of the station's machine
+//   users          {}                       level 5: the user list
+//   userSave       {name, level, password?} level 5: add, or change level / reset password
+//   userRemove     {name}                   level 5
+//   password       {old, new}               every logged-in user, their own
+// Host -> client:
+//   alarms {items, open}, alarm {item, new}, trend {req, zones}, sheet {...}, users {items},
+//   screenResult {for, ok, error}
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/history/HistoryStore.h"
+#include "host/screens/Alarms.h"
+#include "platform/runtime/VariableService.h"
+
+namespace tavrel::screens {
+
+using json = nlohmann::json;
+
+// The station a message came from, as the session layer knows it.
+struct Station {
+  uint64_t session = 0;
+  std::string user;  // empty: nobody logged in
+  int level = 0;
+  std::string lang;
+  int machine = 1;  // the station's current machine, 1-based
+};
+
+// The users as the screens see them; the host implements it over its user store.
+struct UserInfo {
+  std::string name;
+  int level = 0;
+};
+class UserAdmin {
+ public:
+  virtual ~UserAdmin() = default;
+  virtual std::vector<UserInfo> list() = 0;
+  virtual std::optional<UserInfo> find(const std::string& name) = 0;
+  // Raise std::exception with a message the operator may read for a bad name, level or password.
+  virtual void save(const std::string& name, int level, const std::string& password) = 0;
+  virtual void setLevel(const std::string& name, int level) = 0;
+  virtual bool remove(const std::string& name) = 0;
+  virtual bool verify(const std::string& name, const std::string& password) = 0;
+};
+
+// What the screens need of the session layer.
+class StationLink {
+ public:
+  virtual ~StationLink() = default;
+  virtual void send(uint64_t session, const json& msg) = 0;
+  // Every station with a connection.
+  virtual std::vector<Station> stations() = 0;
+  virtual void audit(const Station& by, const std::string& event, json entry) = 0;
+  // A language text of a group ("Tavrel.21") in a language; empty when there is none.
+  virtual std::string text(const std::string& lang, const std::string& ref) = 0;
+  // Gives the station machine n: its current-machine variable and a new panel.
+  virtual void switchMachine(uint64_t session, int machine) = 0;
+};
+
+struct ScreenSettings {
+  std::string historyFile;        // Host/history.db of the installation
+  std::string presetFile;         // Tavrel/Tavrel.mdb, for the sheet's limits and levels
+  int retentionDays = 30;
+  int64_t deviationDelayMs = 30'000;
+};
+
+class Screens {
+ public:
+  // Raises std::runtime_error when the history database cannot be opened.
+  Screens(StationLink& link, VariableService& vars, UserAdmin& users, ScreenSettings settings);
+  ~Screens();
+
+  // Once a second: reads every zone, samples the history, raises and clears alarms, and
+  // publishes what changed. now: ms since the epoch.
+  void tick(int64_t now);
+  // The host's own faults ("audit": the audit trail cannot be written, ...).
+  void hostFault(const std::string& key, bool active, int64_t now);
+  // True when the message belongs to a screen (handled, or refused with a reason on stderr).
+  bool handle(const Station& from, const json& msg, int64_t now);
+  // Everything a station shows from the start: the alarm list.
+  void greet(const Station& to);
+
+  // The simulated machine's training faults, when there is one: machine, zone, fault (0 clears).
+  std::function<bool(int, int, int)> trainingFault;
+
+  struct MachineInfo {
+    std::string designation;
+    int zones = 24;
+  };
+  const std::vector<MachineInfo>& machines() const { return m_machines; }
+  AlarmModel& alarms() { return *m_alarms; }
+  history::HistoryStore& history() { return *m_history; }
+
+ private:
+  json alarmJson(const AlarmRecord& a, const std::string& lang);
+  void publishChanges();
+  void refuse(const Station& s, const std::string& what, const std::string& why);
+  void sendResult(const Station& s, const std::string& what, bool ok, const std::string& error = {});
+  std::vector<ZoneReading> readZones(std::vector<double>* outputs);
+  json trend(const json& msg);
+  json sheet(const Station& s, int64_t now);
+
+  StationLink& m_link;
+  VariableService& m_vars;
+  UserAdmin& m_users;
+  ScreenSettings m_settings;
+  std::vector<MachineInfo> m_machines;
+  std::unique_ptr<history::HistoryStore> m_history;
+  std::unique_ptr<AlarmModel> m_alarms;
+  int64_t m_lastPrune = 0;
+};
+
+}  // namespace tavrel::screens

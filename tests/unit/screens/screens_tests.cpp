@@ -1,0 +1,220 @@
+// The screens' messages: who may do what, what every station sees, and what is audited.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "TempDir.h"
+#include "host/screens/Screens.h"
+
+using namespace tavrel;
+using namespace tavrel::screens;
+
+namespace {
+
+// Records what the screens send and audit; two stations, German and English.
+struct FakeLink : StationLink {
+  std::vector<std::pair<uint64_t, json>> sent;
+  std::vector<std::pair<std::string, json>> audited;
+  std::vector<std::pair<uint64_t, int>> switched;
+  std::vector<Station> all;
+  void send(uint64_t session, const json& msg) override { sent.emplace_back(session, msg); }
+  std::vector<Station> stations() override { return all; }
+  void audit(const Station& by, const std::string& event, json entry) override {
+    entry["user"] = by.user;
+    audited.emplace_back(event, entry);
+  }
+  std::string text(const std::string& lang, const std::string& ref) override {
+    if (ref == "Tavrel.21") return lang == "de" ? "Heizung defekt" : "Heater failure";
+    return "";
+  }
+  void switchMachine(uint64_t session, int machine) override { switched.emplace_back(session, machine); }
+  std::vector<json> of(uint64_t session, const std::string& type) {
+    std::vector<json> out;
+    for (auto& [s, m] : sent)
+      if (s == session && m.value("t", "") == type) out.push_back(m);
+    return out;
+  }
+};
+
+// Users in memory; the "hash" is the password itself.
+struct FakeUsers : UserAdmin {
+  std::map<std::string, std::pair<int, std::string>> users{{"service", {5, "secret"}}, {"anna", {1, "a"}}};
+  std::vector<UserInfo> list() override {
+    std::vector<UserInfo> out;
+    for (auto& [n, u] : users) out.push_back({n, u.first});
+    return out;
+  }
+  std::optional<UserInfo> find(const std::string& name) override {
+    auto it = users.find(name);
+    if (it == users.end()) return std::nullopt;
+    return UserInfo{name, it->second.first};
+  }
+  void save(const std::string& name, int level, const std::string& password) override {
+    if (password.size() < 4) throw std::runtime_error("the password is too short");
+    users[name] = {level, password};
+  }
+  void setLevel(const std::string& name, int level) override { users.at(name).first = level; }
+  bool remove(const std::string& name) override { return users.erase(name) == 1; }
+  bool verify(const std::string& name, const std::string& password) override {
+    return users.count(name) && users[name].second == password;
+  }
+};
+
+std::string live(int zone) { return "Ch1.EX1_T_heizung<.mEX1_heiz_l_" + std::to_string(zone) + ">"; }
+
+struct ScreensFixture : ::testing::Test {
+  TempDir dir;
+  ProcessImage image;
+  FakeLink link;
+  FakeUsers users;
+  std::unique_ptr<Screens> screens;
+  Station service{1, "service", 5, "de", 1}, anna{2, "anna", 1, "en", 1}, nobody{3, "", 0, "de", 1};
+  int64_t now = 1'700'000'000'000;
+
+  ScreensFixture() {
+    image.declare("parameter<.maschinenanzahl>", Variant(int16_t{2}));
+    image.declare("parameter<.maschinenbez_1>", Variant(std::string("EX1")));
+    image.declare("parameter<.maschinenbez_2>", Variant(std::string("HR2")));
+    for (int z = 1; z <= 24; ++z) {
+      image.declare("Ch1.EX1_T_heizung<.mEX1_heiz_s_" + std::to_string(z) + ">",
+                    Variant(std::vector<Variant>{200.0, 10.0, 10.0, 8.0, 60.0, 0.0}));
+      setLive(z, 0, 1, 200);
+    }
+    link.all = {service, anna};
+    screens = std::make_unique<Screens>(link, image, users,
+                                        ScreenSettings{dir.file("Host/history.db"), dir.file("none.mdb"), 30, 10'000});
+  }
+  void setLive(int zone, int fault, int state, double actual) {
+    image.declare(live(zone), Variant(std::vector<Variant>{Variant(int16_t(fault)), Variant(int16_t(state)),
+                                                           Variant(int16_t{0}), Variant(int16_t{0}), Variant(actual),
+                                                           Variant(int16_t{40})}));
+  }
+  bool handle(const Station& s, json msg) { return screens->handle(s, msg, now); }
+  bool refused(uint64_t session) {
+    auto r = link.of(session, "screenResult");
+    return !r.empty() && r.back()["ok"] == false;
+  }
+};
+
+}  // namespace
+
+TEST_F(ScreensFixture, WhoMayDoWhat) {
+  struct Case {
+    const char* what;
+    Station* by;
+    json msg;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"acknowledge without a login", &nobody, {{"t", "ack"}, {"all", true}}, true},
+      {"acknowledge at level 1", &anna, {{"t", "ack"}, {"all", true}}, false},
+      {"acknowledge with nothing named", &anna, {{"t", "ack"}}, true},
+      {"acknowledge a bad id", &anna, {{"t", "ack"}, {"id", "x"}}, true},
+      {"training fault at level 1", &anna, {{"t", "trainingFault"}, {"zone", 3}, {"fault", 2}}, true},
+      {"training fault at level 5", &service, {{"t", "trainingFault"}, {"zone", 3}, {"fault", 2}}, false},
+      {"training fault, zone 25", &service, {{"t", "trainingFault"}, {"zone", 25}, {"fault", 2}}, true},
+      {"user list at level 1", &anna, {{"t", "users"}}, true},
+      {"add a user at level 1", &anna, {{"t", "userSave"}, {"name", "x"}, {"level", 5}, {"password", "pppp"}}, true},
+      {"add a user at level 5", &service, {{"t", "userSave"}, {"name", "bert"}, {"level", 2}, {"password", "pppp"}}, false},
+      {"a new user without a password", &service, {{"t", "userSave"}, {"name", "carl"}, {"level", 2}}, true},
+      {"a level of 6", &service, {{"t", "userSave"}, {"name", "bert"}, {"level", 6}}, true},
+      {"a short password", &service, {{"t", "userSave"}, {"name", "dora"}, {"level", 1}, {"password", "p"}}, true},
+      {"remove oneself", &service, {{"t", "userRemove"}, {"name", "service"}}, true},
+      {"remove nobody", &service, {{"t", "userRemove"}, {"name", "zed"}}, true},
+      {"own password, wrong old one", &anna, {{"t", "password"}, {"old", "b"}, {"new", "longer"}}, true},
+      {"own password", &anna, {{"t", "password"}, {"old", "a"}, {"new", "longer"}}, false},
+      {"own password without a login", &nobody, {{"t", "password"}, {"old", ""}, {"new", "longer"}}, true},
+      {"machine 3 of 2", &anna, {{"t", "machine"}, {"n", 3}}, true},
+  };
+  std::vector<std::tuple<int, int, int>> faults;
+  screens->trainingFault = [&](int m, int z, int f) {
+    faults.emplace_back(m, z, f);
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    link.sent.clear();
+    EXPECT_TRUE(handle(*c.by, c.msg));
+    EXPECT_EQ(refused(c.by->session), c.refused);
+  }
+  EXPECT_FALSE(handle(anna, {{"t", "footer"}, {"k", 1}})) << "not a screen's message";
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0], std::make_tuple(1, 3, 2));
+  EXPECT_EQ(users.users["bert"].first, 2);
+  EXPECT_EQ(users.users["anna"].second, "longer");
+  std::vector<std::string> events;
+  for (auto& [e, entry] : link.audited) events.push_back(e);
+  EXPECT_EQ(events, (std::vector<std::string>{"training-fault", "user-created", "password-change-refused",
+                                              "password-changed"}));
+}
+
+// A fault raised on the machine reaches both stations in their languages; an acknowledgement
+// on one is audited with its user and reaches the other.
+TEST_F(ScreensFixture, AlarmSeenAndAcknowledgedEverywhere) {
+  setLive(8, 2, 2, 150);
+  screens->tick(now);
+  auto de = link.of(1, "alarm"), en = link.of(2, "alarm");
+  ASSERT_EQ(de.size(), 1u);
+  ASSERT_EQ(en.size(), 1u);
+  EXPECT_EQ(de[0]["item"]["text"], "Heizung defekt");
+  EXPECT_EQ(en[0]["item"]["text"], "Heater failure");
+  EXPECT_EQ(de[0]["item"]["page"], 2);
+  EXPECT_EQ(de[0]["new"], true);
+  int64_t id = de[0]["item"]["id"];
+
+  link.sent.clear();
+  now += 1000;
+  handle(anna, {{"t", "ack"}, {"id", id}});
+  ASSERT_EQ(link.audited.size(), 1u);
+  EXPECT_EQ(link.audited[0].first, "alarm-ack");
+  EXPECT_EQ(link.audited[0].second["user"], "anna");
+  EXPECT_EQ(link.audited[0].second["alarms"][0]["zone"], 8);
+  auto seen = link.of(1, "alarm");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["item"]["state"], "ack-active");
+  EXPECT_EQ(seen[0]["item"]["by"], "anna");
+  EXPECT_EQ(seen[0]["new"], false);
+
+  // A station that comes later gets the whole list, the open alarm first.
+  link.sent.clear();
+  screens->greet(nobody);
+  auto list = link.of(3, "alarms");
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list[0]["items"].size(), 1u);
+  EXPECT_EQ(list[0]["items"][0]["state"], "ack-active");
+  EXPECT_EQ(list[0]["machines"], json::array({"EX1", "HR2"}));
+}
+
+TEST_F(ScreensFixture, TrendOfTicksAndRefusedRequests) {
+  for (int i = 0; i < 120; ++i) {
+    setLive(1, 0, 1, 100 + i);  // heating up 1 K a second: every tick passes the deadband
+    screens->tick(now + i * 1000);
+  }
+  handle(anna, {{"t", "trend"}, {"req", 7}, {"machine", "EX1"}, {"zones", {1, 2}}, {"from", now},
+                {"to", now + 119'000}, {"columns", 60}});
+  auto r = link.of(2, "trend");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["req"], 7);
+  const json& z1 = r[0]["zones"][0];
+  ASSERT_EQ(z1["t"].size(), 120u) << "60 columns, two points each";
+  EXPECT_EQ(z1["actualMin"][0], 100);
+  EXPECT_EQ(z1["actualMax"][0], 101);
+  EXPECT_EQ(z1["lower"][0], 190);
+  EXPECT_EQ(z1["outputMax"][0], 40);
+  EXPECT_EQ(r[0]["zones"][1]["t"].size(), 4u) << "zone 2 steady: a sample a minute";
+
+  for (json bad : {json{{"t", "trend"}, {"req", 1}, {"machine", "EX1"}, {"zones", {1}}, {"from", 5}, {"to", 1}, {"columns", 10}},
+                   json{{"t", "trend"}, {"req", 1}, {"machine", "EX1"}, {"zones", {0}}, {"from", 1}, {"to", 5}, {"columns", 10}},
+                   json{{"t", "trend"}, {"req", 1}, {"machine", "EX1"}, {"zones", {1}}, {"from", 1}, {"to", 5}, {"columns", 100000}}}) {
+    SCOPED_TRACE(bad.dump());
+    link.sent.clear();
+    handle(anna, bad);
+    EXPECT_TRUE(refused(2));
+  }
+}
+
+TEST_F(ScreensFixture, MachineSwitchGoesToTheSessionLayer) {
+  handle(anna, {{"t", "machine"}, {"n", 2}});
+  ASSERT_EQ(link.switched.size(), 1u);
+  EXPECT_EQ(link.switched[0], std::make_pair(uint64_t{2}, 2));
+}
