@@ -1,6 +1,7 @@
 // The browser client: one WebSocket to the host, a full snapshot on every (re)connect, deltas
 // after each message; input is sent only while connected and never queued for later.
 import { PanelView } from './panel.js';
+import { Screens } from './screens/index.js';
 
 const HEARTBEAT_TIMEOUT_MS = 1500;  // the host sends a heartbeat every 500 ms
 const RECONNECT_MS = 1000;
@@ -101,6 +102,8 @@ const view = new PanelView($('panel'), {
   loginButton: () => (view.session.user ? askLogout() : showLogin()),
 });
 
+const screens = new Screens({ send, view, logout });
+
 function send(msg) {
   // Nothing typed or clicked while offline is sent later. A message box's OK goes out as
   // soon as the socket is open: a box may come before the first snapshot.
@@ -161,6 +164,7 @@ function handle(msg) {
       wasUser = msg.session?.user || '';
       applySession(msg.session);
       view.load(msg);
+      screens.loaded(msg.session);
       errorGroups.clear();
       for (const e of msg.errors || []) addError(e);
       renderErrors();
@@ -172,6 +176,7 @@ function handle(msg) {
       break;
     case 'delta':
       view.apply(msg.changes);
+      screens.applied();
       break;
     case 'hb':
       break;
@@ -200,7 +205,7 @@ function handle(msg) {
       break;
     case 'nosession':
       break;
-    default: break;
+    default: screens.handle(msg); break;
   }
 }
 
