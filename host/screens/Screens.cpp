@@ -167,6 +167,30 @@ void Screens::tick(int64_t now) {
     std::fprintf(stderr, "tavrel-host: history: %s\n", e.what());
   }
   publishChanges();
+  for (const Station& st : m_link.stations()) {
+    auto shown = std::make_pair(st.page, st.machine);
+    auto it = m_shown.find(st.session);
+    if (it != m_shown.end() && it->second == shown) continue;
+    m_shown[st.session] = shown;
+    m_link.send(st.session, {{"t", "station"}, {"page", st.page}, {"machine", st.machine}});
+  }
+}
+
+bool Screens::footer(const Station& s, int key, bool changePending) {
+  static const std::map<int, const char*> screens = {{1, "panel"},  {2, "alarms"}, {3, "users"},
+                                                     {7, "trends"}, {8, "sheet"},  {9, "machines"}};
+  const char* name = nullptr;
+  if (key == 11) {
+    if (changePending) return false;  // key 11 discards the pending change instead
+    name = "ende";
+  } else if (auto it = screens.find(key); it != screens.end()) {
+    name = it->second;
+  } else {
+    return false;
+  }
+  m_shown[s.session] = {s.page, s.machine};
+  m_link.send(s.session, {{"t", "screen"}, {"name", name}, {"page", s.page}, {"machine", s.machine}});
+  return true;
 }
 
 void Screens::hostFault(const std::string& key, bool active, int64_t now) {

@@ -15,12 +15,14 @@
 //   userRemove     {name}                   level 5
 //   password       {old, new}               every logged-in user, their own
 // Host -> client:
-//   alarms {items, open}, alarm {item, new}, trend {req, zones}, sheet {...}, users {items},
-//   screenResult {for, ok, error}
+//   alarms {items, machines, machine}, alarm {item, new}, trend {req, zones}, sheet {...},
+//   users {items}, screenResult {for, ok, error}, screen {name, page, machine} (a footer key),
+//   station {page, machine} (when the station's page or machine changed)
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,7 @@ struct Station {
   int level = 0;
   std::string lang;
   int machine = 1;  // the station's current machine, 1-based
+  int page = 1;     // the page its panel shows
 };
 
 // The users as the screens see them; the host implements it over its user store.
@@ -96,8 +99,12 @@ class Screens {
   void hostFault(const std::string& key, bool active, int64_t now);
   // True when the message belongs to a screen (handled, or refused with a reason on stderr).
   bool handle(const Station& from, const json& msg, int64_t now);
-  // Everything a station shows from the start: the alarm list.
+  // Everything a station shows from the start: the alarm list and the machines.
   void greet(const Station& to);
+  // A footer key that the panel leaves to the host: 1 back to the zone panel, 2 alarms,
+  // 3 users, 7 trends, 8 the set-point sheet, 9 machines, 11 with no change pending the end
+  // (the station asks, then logs out). Answers whether the key opened anything.
+  bool footer(const Station& s, int key, bool changePending);
 
   // The simulated machine's training faults, when there is one: machine, zone, fault (0 clears).
   std::function<bool(int, int, int)> trainingFault;
@@ -127,6 +134,7 @@ class Screens {
   std::unique_ptr<history::HistoryStore> m_history;
   std::unique_ptr<AlarmModel> m_alarms;
   int64_t m_lastPrune = 0;
+  std::map<uint64_t, std::pair<int, int>> m_shown;  // session -> page and machine last told
 };
 
 }  // namespace tavrel::screens

@@ -218,3 +218,29 @@ TEST_F(ScreensFixture, MachineSwitchGoesToTheSessionLayer) {
   ASSERT_EQ(link.switched.size(), 1u);
   EXPECT_EQ(link.switched[0], std::make_pair(uint64_t{2}, 2));
 }
+
+TEST_F(ScreensFixture, FooterKeysOpenTheirScreens) {
+  struct Case {
+    int key;
+    bool pending;
+    const char* screen;  // nullptr: not a screen's key
+  };
+  const Case cases[] = {{1, false, "panel"},  {2, false, "alarms"},   {3, false, "users"}, {7, false, "trends"},
+                        {8, false, "sheet"},  {9, false, "machines"}, {11, false, "ende"}, {11, true, nullptr},
+                        {4, false, nullptr},  {5, false, nullptr},    {10, false, nullptr}};
+  Station onPage3 = anna;
+  onPage3.page = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    link.sent.clear();
+    EXPECT_EQ(screens->footer(onPage3, c.key, c.pending), c.screen != nullptr);
+    auto sent = link.of(2, "screen");
+    if (!c.screen) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["name"], c.screen);
+    EXPECT_EQ(sent[0]["page"], 3);
+  }
+}
