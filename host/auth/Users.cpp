@@ -85,6 +85,17 @@ void UserStore::add(const std::string& name, int level, const std::string& passw
   save();
 }
 
+bool UserStore::setLevel(const std::string& name, int level) {
+  if (level < 0 || level > 5) throw UserError("the access level is 0 to 5");
+  for (User& u : m_users) {
+    if (u.name != name) continue;
+    u.level = level;
+    save();
+    return true;
+  }
+  return false;
+}
+
 bool UserStore::remove(const std::string& name) {
   auto before = m_users.size();
   std::erase_if(m_users, [&](const User& u) { return u.name == name; });

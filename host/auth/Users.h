@@ -33,6 +33,9 @@ class UserStore {
   // Adds or replaces a user (the password is hashed here) and saves. Raises UserError for
   // a bad name, level or password.
   void add(const std::string& name, int level, const std::string& password);
+  // Gives a user another level (the password stays) and saves; false when there is no such
+  // user. Raises UserError for a level outside 0..5.
+  bool setLevel(const std::string& name, int level);
   // Removes and saves; false when there is no such user.
   bool remove(const std::string& name);
 

@@ -50,6 +50,7 @@ Host::Host(const HostOptions& options)
   m_sessions = std::make_unique<Sessions>(Sessions::Parts{m_options, m_services, *m_module, m_loop, *this, m_users,
                                                           *m_audit, m_checks,
                                                           installationSecret(tree.resolve("Host\\secret"))});
+  m_screens = addScreenMessages({m_options, m_services, *m_sessions, m_users, *m_audit, m_sim.get()});
 
   m_users.load();
   if (m_users.users().empty()) {
@@ -68,6 +69,7 @@ Host::Host(const HostOptions& options)
 Host::~Host() {
   m_net.stop();
   m_checks.stop();
+  m_screens.reset();
   m_sessions.reset();
 }
 
@@ -91,6 +93,7 @@ int Host::run() {
     });
   }
   m_sessions->start();
+  m_screens->start(m_loop);
   m_loop.run();
   return 0;
 }

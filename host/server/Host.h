@@ -15,6 +15,7 @@
 #include "host/core/HostServices.h"
 #include "host/core/UiLoop.h"
 #include "host/server/NetServer.h"
+#include "host/screens/ScreenMessages.h"
 #include "host/server/Pictures.h"
 #include "host/session/Outbox.h"
 #include "host/session/Sessions.h"
@@ -57,6 +58,7 @@ class Host : public NetHandler, public Outbox {
   UiLoop m_loop;
   NetServer m_net;
   std::unique_ptr<Sessions> m_sessions;
+  std::unique_ptr<ScreenRoom> m_screens;
   Pictures m_pictures;  // UI thread only
   int m_port = 0;
 };

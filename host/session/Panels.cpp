@@ -39,6 +39,7 @@ void Sessions::buildPanel(Session& s) {
     if (ProcessImage::isClientLocal(name)) s.local.declare(name, value);
   s.local.declare(kLevelVar, Variant(static_cast<int16_t>(s.level())));
   s.local.declare(kArabicVar, Variant(textStore().rightToLeft(s.lang)));
+  if (s.machine > 0) s.local.declare("Ch-1.intern<.aktuelle_maschine>", Variant(static_cast<int16_t>(s.machine)));
 
   s.refreshPending = false;  // the new panel reads the machine as it is
   uint64_t id = s.id;

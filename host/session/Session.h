@@ -75,6 +75,7 @@ struct Session {
   const std::string& user() const { return login->user; }
   int level() const { return login->level; }
   bool pictureMissing = false;  // a missing picture was told once for this panel
+  int machine = 0;  // the machine this station chose (key 9); 0: the installation's current one
 };
 
 using SessionMap = std::map<uint64_t, std::unique_ptr<Session>>;

@@ -39,10 +39,11 @@ export function copyTree() {
 
 // Starts tavrel-host; resolves once it serves, with its URL and the service password of a
 // first start (empty when the tree already had users).
-export async function startHost(tree, { seed = 7, port, extra = [] } = {}) {
+// Random faults of the simulated machine are off unless a test asks for them (faultRate, per hour).
+export async function startHost(tree, { seed = 7, port, faultRate = 0, extra = [] } = {}) {
   port = port || (await freePort());
   const args = ['--install', tree, '--web', webDir, '--bind', '127.0.0.1', '--port', String(port),
-    '--seed', String(seed), '--module', path.join(binDir, 'Tavrel.so'), ...extra];
+    '--seed', String(seed), '--module', path.join(binDir, 'Tavrel.so'), '--fault-rate', String(faultRate), ...extra];
   const proc = spawn(path.join(binDir, 'tavrel-host'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '', err = '';
   proc.stdout.on('data', (d) => { out += d; });

@@ -1,0 +1,178 @@
+#include "host/screens/ScreenMessages.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "host/core/PanelView.h"
+#include "platform/basic/Convert.h"
+#include "platform/companions/Companions.h"
+#include "platform/system/Services.h"
+
+namespace tavrel::host {
+
+namespace {
+
+using json = nlohmann::json;
+constexpr const char* kMachineVar = "Ch-1.intern<.aktuelle_maschine>";
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The audit trail can be appended to (or made, when it is not there yet).
+bool writable(const std::string& file) {
+  if (::access(file.c_str(), F_OK) == 0) return ::access(file.c_str(), W_OK) == 0;
+  auto dir = std::filesystem::path(file).parent_path();
+  return ::access(dir.c_str(), W_OK) == 0;
+}
+
+class Room : public ScreenRoom, public screens::StationLink, public screens::UserAdmin {
+ public:
+  explicit Room(ScreenParts p) : m_p(p) {
+    auto& tree = p.services.tree();
+    screens::ScreenSettings settings;
+    settings.historyFile = tree.resolve("Host\\history.db");
+    settings.presetFile = tree.resolve("Tavrel\\Tavrel.mdb");
+    settings.retentionDays = p.options.retentionDays;
+    settings.deviationDelayMs = static_cast<int64_t>(p.options.deviationDelay) * 1000;
+    m_screens = std::make_unique<screens::Screens>(*this, p.services.image(), *this, settings);
+    if (p.simulator) {
+      p.simulator->setFaultRate(p.options.faultRate);
+      sim::Simulator* sim = p.simulator;
+      m_screens->trainingFault = [sim](int machine, int zone, int fault) {
+        return fault ? sim->injectFault(machine, zone, static_cast<int16_t>(fault)) : sim->clearFault(machine, zone);
+      };
+    }
+    addMessages();
+  }
+
+  void start(UiLoop& loop) override {
+    loop.addTimer(std::chrono::seconds(1), [this] {
+      int64_t now = nowMs();
+      m_screens->hostFault("audit", !writable(m_p.audit.file()), now);
+      m_screens->tick(now);
+    });
+  }
+  screens::Screens& screens() override { return *m_screens; }
+
+  // --- StationLink ----------------------------------------------------------------------------
+  void send(uint64_t session, const json& msg) override {
+    if (Session* s = m_p.sessions.byId(session)) m_p.sessions.publisher().sendTo(*s, msg);
+  }
+  std::vector<screens::Station> stations() override {
+    std::vector<screens::Station> out;
+    for (const auto& [id, s] : m_p.sessions.all())
+      if (!s->connections.empty()) out.push_back(station(*s));
+    return out;
+  }
+  void audit(const screens::Station& by, const std::string& event, json entry) override {
+    m_p.sessions.audit(m_p.sessions.byId(by.session), event, std::move(entry));
+  }
+  std::string text(const std::string& lang, const std::string& ref) override {
+    return textStore().lookup(lang, ref).value_or("");
+  }
+  void switchMachine(uint64_t session, int machine) override {
+    Session* s = m_p.sessions.byId(session);
+    if (!s) return;
+    s->machine = machine;
+    bool was = s->dispatching;
+    s->dispatching = false;  // the panel goes; nothing of it runs any more in this message
+    m_p.sessions.buildPanel(*s);
+    s->dispatching = was;
+    m_p.sessions.audit(s, "machine", {{"machine", machine}});
+    m_p.sessions.publisher().sendSnapshot(*s);
+  }
+
+  // --- UserAdmin over the installation's user store --------------------------------------------
+  std::vector<screens::UserInfo> list() override {
+    std::vector<screens::UserInfo> out;
+    for (const User& u : m_p.users.users()) out.push_back({u.name, u.level});
+    return out;
+  }
+  std::optional<screens::UserInfo> find(const std::string& name) override {
+    auto u = m_p.users.find(name);
+    if (!u) return std::nullopt;
+    return screens::UserInfo{u->name, u->level};
+  }
+  void save(const std::string& name, int level, const std::string& password) override {
+    m_p.users.add(name, level, password);
+  }
+  void setLevel(const std::string& name, int level) override {
+    if (!m_p.users.setLevel(name, level)) throw UserError("no such user");
+  }
+  bool remove(const std::string& name) override { return m_p.users.remove(name); }
+  bool verify(const std::string& name, const std::string& password) override {
+    auto u = m_p.users.find(name);
+    return u && UserStore::verify(*u, password);
+  }
+
+ private:
+  screens::Station station(Session& s) {
+    screens::Station st;
+    st.session = s.id;
+    st.user = s.user;
+    st.level = s.level;
+    st.lang = s.lang;
+    st.machine = 1;
+    try {
+      if (auto it = s.local.variables().find(kMachineVar); it != s.local.variables().end())
+        st.machine = CInt(it->second);
+    } catch (const std::exception&) {
+    }
+    json state = m_p.sessions.panelState(s);
+    if (auto it = state.find("Seite"); it != state.end() && it->is_number_integer()) st.page = it->get<int>();
+    return st;
+  }
+
+  void addMessages() {
+    MessageTable& t = m_p.sessions.messages();
+    // Reading messages (lists, trends while live) are not operator activity: a trend left open
+    // must not keep a station logged in.
+    struct Kind {
+      const char* type;
+      bool operatorInput;
+    };
+    for (Kind k : {Kind{"ack", true}, {"alarmList", false}, {"trend", false}, {"trainingFault", true},
+                   {"machine", true}, {"sheet", false}, {"users", false}, {"userSave", true}, {"userRemove", true},
+                   {"password", true}}) {
+      MessageRule r;
+      r.handle = [this](MessageContext& m) {
+        if (!m_screens->handle(station(m.session), m.msg, nowMs())) m.drop("not a screen's message");
+      };
+      r.needsPanel = false;
+      r.operatorInput = k.operatorInput;
+      t.add(k.type, std::move(r));
+    }
+    // The footer keys the panel leaves alone open the host's screens, after the panel had them.
+    if (const MessageRule* panelFooter = t.find("footer")) {
+      MessageRule wrapped = *panelFooter;
+      MessageHandler inner = wrapped.handle;
+      wrapped.handle = [this, inner](MessageContext& m) {
+        int k = intField(m.msg, "k");
+        auto* f = m.session.panel ? findControl<BrenloFußzeile::Fußzeile>(*m.session.panel, "Fußzeile") : nullptr;
+        bool enabled = f && f->acceptsInput() && f->Aktiv(k);
+        bool pending = false;
+        if (enabled && k == 11) {
+          auto state = m_p.sessions.panelState(m.session);
+          pending = state.value("AenderungAktiv", false) || state.value("WerteGeaendert", false);
+        }
+        inner(m);
+        if (enabled) m_screens->footer(station(m.session), k, pending);
+      };
+      t.add("footer", std::move(wrapped));
+    }
+  }
+
+  ScreenParts m_p;
+  std::unique_ptr<screens::Screens> m_screens;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenRoom> addScreenMessages(ScreenParts parts) { return std::make_unique<Room>(parts); }
+
+}  // namespace tavrel::host
