@@ -64,6 +64,9 @@ export class Screens {
     this.changed();
     this.current?.relabel?.();
     this.place();
+    // The list in this session's language, and the machines; asked once the client counts
+    // itself online, which it does right after the snapshot.
+    setTimeout(() => this.send({ t: 'alarmList' }), 0);
   }
 
   // After every delta of the panel: the zone marks.
@@ -166,7 +169,8 @@ export class Screens {
     } else if (active.length === 0) {
       this.bannerText.append(el('span', { class: 'newest', text: this.t('noAlarms') }));
     }
-    this.soundBtn.textContent = this.soundOn ? '🔔' : '🔕';
+    this.soundBtn.textContent = '♪';
+    this.soundBtn.classList.toggle('muted', !this.soundOn);
     this.soundBtn.title = this.soundOn ? this.t('soundOn') : this.t('soundOff');
     this.soundBtn.setAttribute('aria-pressed', this.soundOn ? 'true' : 'false');
   }

@@ -82,8 +82,8 @@ export class TrendScreen {
         legend: { live: true },
         series: [
           { value: (u, v) => (v == null ? '' : localTime(v * 1000, this.s.lang)) },
-          { label: `${t('actual')} min`, stroke: '#1f6fd1', width: 2 },
-          { label: `${t('actual')} max`, stroke: '#1f6fd1', width: 2 },
+          { label: `${t('actual')} ↓`, stroke: '#1f6fd1', width: 2 },
+          { label: `${t('actual')} ↑`, stroke: '#1f6fd1', width: 2 },
           { label: t('setPoint'), stroke: '#1a8f3c', width: 1.5 },
           { label: t('lower'), stroke: '#d08a00', dash: [6, 4], width: 1 },
           { label: t('upper'), stroke: '#d08a00', dash: [6, 4], width: 1 },
@@ -117,7 +117,7 @@ export class TrendScreen {
     const cols = this.single ? 1 : (r.width > 900 ? 3 : 2);
     const rows = this.single ? 1 : Math.ceil(6 / cols);
     const width = Math.max(240, Math.floor(r.width / cols) - 16);
-    const height = Math.max(140, Math.floor(r.height / rows) - 70);
+    const height = Math.max(140, Math.floor(r.height / rows) - (this.single ? 90 : 110));
     return { width, height };
   }
 
