@@ -79,10 +79,9 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
     Session* s = m_p.sessions.byId(session);
     if (!s) return;
     s->machine = machine;
-    bool was = s->dispatching;
-    s->dispatching = false;  // the panel goes; nothing of it runs any more in this message
+    // A panel procedure that waits (a box, the database) finishes first; the new panel and its
+    // snapshot come then.
     m_p.sessions.buildPanel(*s);
-    s->dispatching = was;
     m_p.sessions.audit(s, "machine", {{"machine", machine}});
     m_p.sessions.publisher().sendSnapshot(*s);
   }
