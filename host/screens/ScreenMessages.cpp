@@ -113,8 +113,8 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
   screens::Station station(Session& s) {
     screens::Station st;
     st.session = s.id;
-    st.user = s.user;
-    st.level = s.level;
+    st.user = s.user();
+    st.level = s.level();
     st.lang = s.lang;
     st.machine = 1;
     try {
