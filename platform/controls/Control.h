@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/basic/Variant.h"
 
@@ -32,6 +33,32 @@ struct Font {
 
 // Receives every property a control has: its dump name, its value and its change mark.
 using PropertyVisitor = std::function<void(Prop, const Variant&)>;
+
+using PropSet = std::bitset<static_cast<size_t>(Prop::Count)>;
+
+class Control;
+
+// The controls of one surface marked changed since the host last took the marks, by their
+// numbers, each once, in the order they were first marked. The surface keeps one; a host
+// walks it instead of every control of every panel.
+class ChangeIndex {
+ public:
+  const std::vector<uint16_t>& numbers() const { return m_numbers; }
+  bool empty() const { return m_numbers.empty(); }
+  // Raised when a control is marked while the index is empty: the host learns that this
+  // panel has something to send without looking at panels that have not.
+  std::function<void()> onFirstMark;
+
+ private:
+  friend class Control;
+  friend class UserControl;
+  void note(int number) {
+    bool first = m_numbers.empty();
+    m_numbers.push_back(static_cast<uint16_t>(number));
+    if (first && onFirstMark) onFirstMark();
+  }
+  std::vector<uint16_t> m_numbers;
+};
 
 class Control {
  public:
@@ -80,8 +107,22 @@ class Control {
 
   bool changed(Prop p) const { return m_changed.test(static_cast<size_t>(p)); }
   bool anyChanged() const { return m_changed.any(); }
+  // The properties marked since the marks were last cleared.
+  const PropSet& changedProps() const { return m_changed; }
   void clearChanged() { m_changed.reset(); }
-  void markChanged(Prop p) { m_changed.set(static_cast<size_t>(p)); }
+  // Marks a property changed; the first mark since the surface last took its marks also
+  // lists the control in the surface's change index. Setters call it when a value changed.
+  void markChanged(Prop p) {
+    m_changed.set(static_cast<size_t>(p));
+    if (m_changes && !m_listed) {
+      m_listed = true;
+      m_changes->note(m_number);
+    }
+  }
+
+  // The control's number on its surface: 0 for the surface itself, 1, 2, ... in the order
+  // controls were added to it; -1 while it lies on no surface.
+  int number() const { return m_number; }
 
  protected:
   template <class T>
@@ -100,7 +141,11 @@ class Control {
   float m_left = 0, m_top = 0, m_width = 0, m_height = 0;
   bool m_visible = true;
   bool m_enabled = true;
-  std::bitset<static_cast<size_t>(Prop::Count)> m_changed;
+  bool m_listed = false;  // in m_changes since the surface last took its marks
+  int m_number = -1;
+  ChangeIndex* m_changes = nullptr;
+  PropSet m_changed;
+  friend class UserControl;
 };
 
 // A control with a font (labels, language texts, variable inputs).

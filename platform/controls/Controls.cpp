@@ -59,6 +59,50 @@ void UserControl::Line(float x1, float y1, float x2, float y2, uint32_t color, b
   markChanged(Prop::State);
 }
 
+UserControl::UserControl() : Control("UserControl") {
+  m_number = 0;
+  m_changes = &m_changeIndex;
+}
+
+void UserControl::add(Control& c) {
+  m_controls.push_back(&c);
+  c.m_number = static_cast<int>(m_controls.size());
+  c.m_changes = &m_changeIndex;
+  c.m_listed = false;
+  if (c.anyChanged()) {
+    c.m_listed = true;
+    m_changeIndex.note(c.m_number);
+  }
+}
+
+Control* UserControl::byNumber(int number) const {
+  if (number == 0) return const_cast<UserControl*>(this);
+  if (number < 1 || number > static_cast<int>(m_controls.size())) return nullptr;
+  return m_controls[static_cast<size_t>(number - 1)];
+}
+
+void UserControl::takeChanges(const std::function<void(Control&)>& visit) {
+  // Swapped out first: a visitor that sets a property lists its control anew.
+  std::vector<uint16_t> numbers;
+  numbers.swap(m_changeIndex.m_numbers);
+  for (uint16_t n : numbers) {
+    Control* c = byNumber(n);
+    if (!c) continue;
+    c->m_listed = false;
+    if (!c->anyChanged()) continue;  // cleared by hand since
+    PropSet marks = c->m_changed;
+    if (visit) visit(*c);
+    // Only the marks that were there before the visit go; new ones stay listed.
+    c->m_changed &= ~marks;
+    if (c->m_changed.any() && !c->m_listed) {
+      c->m_listed = true;
+      m_changeIndex.note(n);
+    }
+  }
+  numbers.clear();
+  if (m_changeIndex.m_numbers.empty()) m_changeIndex.m_numbers.swap(numbers);  // keep the capacity
+}
+
 Control* UserControl::find(std::string_view name, int index) const {
   for (Control* c : m_controls)
     if (c->Name() == name && c->Index() == index) return c;

@@ -98,7 +98,7 @@ struct Drawing {
 // the registry of every control placed on it (in creation order).
 class UserControl : public Control {
  public:
-  UserControl() : Control("UserControl") {}
+  UserControl();
   const PicturePtr& Picture() const { return m_picture; }
   void Picture(PicturePtr p) { if (p != m_picture) { m_picture = std::move(p); markChanged(Prop::Picture); } }
   bool AutoRedraw() const { return m_autoRedraw; }
@@ -109,10 +109,23 @@ class UserControl : public Control {
   const std::vector<Drawing>& drawings() const { return m_drawings; }
   void Cls() { m_drawings.clear(); markChanged(Prop::State); }
 
-  void add(Control& c) { m_controls.push_back(&c); }
+  // Places a control on the surface: it gets the next number, and its marks (also those
+  // made before) go to the surface's change index.
+  void add(Control& c);
   const std::vector<Control*>& controls() const { return m_controls; }
   // The control of that name and index (0 for a single control), or null.
   Control* find(std::string_view name, int index = 0) const;
+  // The control of that number: 0 the surface itself, else the n-th control added; null
+  // for a number no control has.
+  Control* byNumber(int number) const;
+
+  // The controls marked changed since takeChanges() was last called, the surface included.
+  const ChangeIndex& changes() const { return m_changeIndex; }
+  ChangeIndex& changes() { return m_changeIndex; }
+  // Hands each marked control (in marking order, each once) to visit while its marks are
+  // still set, then clears their marks and empties the index. Marks made while visiting
+  // stay for the next call.
+  void takeChanges(const std::function<void(Control&)>& visit);
 
   std::function<void()> Resize;  // raised when the host changes the size
   void describe(const PropertyVisitor& visit) const override;
@@ -122,6 +135,7 @@ class UserControl : public Control {
   bool m_autoRedraw = false;
   std::vector<Drawing> m_drawings;
   std::vector<Control*> m_controls;
+  ChangeIndex m_changeIndex;
 };
 
 // A control array with declared index bounds: SollWert(1)..SollWert(36). An index outside

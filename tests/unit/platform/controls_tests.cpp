@@ -1,8 +1,11 @@
 // The controls: input only while enabled and visible (with their containers), properties
 // by name, change marks, and the language text's resolution.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "TestSupport.h"
 #include "platform/runtime/VisiWin.h"
@@ -172,6 +175,105 @@ TEST(ChangeMarks, SetOnlyWhenTheValueChanges) {
     s.set();
     EXPECT_FALSE(s.control->anyChanged());
   }
+}
+
+// A surface with three controls on it, numbered 1..3 in the order they were added.
+struct Surface {
+  vb::UserControl surface;
+  vb::Label a, b;
+  vb::Shape c;
+  std::vector<int> taken;  // numbers handed out by the last take, in order
+  int firstMarks = 0;
+  Surface() {
+    a.identify("A", 0), b.identify("B", 0), c.identify("C", 1);
+    surface.add(a), surface.add(b), surface.add(c);
+    surface.changes().onFirstMark = [this] { ++firstMarks; };
+    take();
+    firstMarks = 0;
+  }
+  std::vector<int> take(const std::function<void(vb::Control&)>& also = {}) {
+    taken.clear();
+    surface.takeChanges([&](vb::Control& x) {
+      taken.push_back(x.number());
+      if (also) also(x);
+    });
+    return taken;
+  }
+};
+
+TEST(ChangeIndex, NumbersByAddOrderAndTheSurfaceIsZero) {
+  Surface s;
+  EXPECT_EQ(s.surface.number(), 0);
+  EXPECT_EQ(s.a.number(), 1);
+  EXPECT_EQ(s.c.number(), 3);
+  EXPECT_EQ(s.surface.byNumber(0), &s.surface);
+  EXPECT_EQ(s.surface.byNumber(2), &s.b);
+  EXPECT_EQ(s.surface.byNumber(4), nullptr);
+  EXPECT_EQ(s.surface.byNumber(-1), nullptr);
+  vb::Label loose;
+  EXPECT_EQ(loose.number(), -1);
+  loose.Caption("x");  // a control on no surface keeps its marks to itself
+  EXPECT_TRUE(loose.changed(vb::Prop::Caption));
+}
+
+TEST(ChangeIndex, ListsEachMarkedControlOnceInMarkingOrder) {
+  Surface s;
+  EXPECT_TRUE(s.surface.changes().empty());
+  s.c.FillColor(0x0000FF);
+  s.a.Caption("200");
+  s.c.BorderColor(0x0000FF);
+  s.a.Caption("201");
+  s.b.Caption("");  // unchanged: not listed
+  s.surface.Width(9000);
+  EXPECT_THAT(s.surface.changes().numbers(), ::testing::ElementsAre(3, 1, 0));
+  EXPECT_EQ(s.firstMarks, 1);
+  std::map<int, vb::PropSet> seen;
+  s.surface.takeChanges([&](vb::Control& x) { seen[x.number()] = x.changedProps(); });
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[3].test(size_t(vb::Prop::FillColor)) && seen[3].test(size_t(vb::Prop::BorderColor)));
+  EXPECT_EQ(seen[3].count(), 2u);
+  EXPECT_EQ(seen[1].count(), 1u);
+  // Taken: marks gone, index empty, and the next mark is a first mark again.
+  EXPECT_FALSE(s.a.anyChanged() || s.c.anyChanged() || s.surface.anyChanged());
+  EXPECT_TRUE(s.surface.changes().empty());
+  EXPECT_TRUE(s.take().empty());
+  s.b.Caption("x");
+  EXPECT_EQ(s.firstMarks, 2);
+  EXPECT_THAT(s.take(), ::testing::ElementsAre(2));
+}
+
+TEST(ChangeIndex, MarksMadeBeforeTheControlWasPlacedAreListed) {
+  vb::UserControl surface;
+  vb::Label early, quiet;
+  early.Caption("set before");
+  surface.add(quiet);
+  surface.add(early);
+  EXPECT_THAT(surface.changes().numbers(), ::testing::ElementsAre(2));
+}
+
+TEST(ChangeIndex, MarksMadeWhileTakingStayForTheNextTake) {
+  Surface s;
+  s.a.Caption("1");
+  s.b.Caption("1");
+  // While A is handed over it changes itself again and C, which was not marked.
+  EXPECT_THAT(s.take([&](vb::Control& x) {
+                if (&x == &s.a) s.a.Visible(false), s.c.FillColor(1);
+              }),
+              ::testing::ElementsAre(1, 2));
+  EXPECT_TRUE(s.a.changed(vb::Prop::Visible));
+  EXPECT_FALSE(s.a.changed(vb::Prop::Caption));
+  EXPECT_THAT(s.take(), ::testing::ElementsAre(1, 3));
+  EXPECT_TRUE(s.take().empty());
+}
+
+TEST(ChangeIndex, AControlClearedByHandIsSkipped) {
+  Surface s;
+  s.a.Caption("1");
+  s.b.Caption("1");
+  s.a.clearChanged();
+  EXPECT_THAT(s.take(), ::testing::ElementsAre(2));
+  s.a.Caption("2");  // listed anew after the take
+  EXPECT_THAT(s.take(), ::testing::ElementsAre(1));
 }
 
 class LanguageTextTest : public ::testing::Test {
