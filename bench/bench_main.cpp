@@ -2,11 +2,13 @@
 // through its real entry points over the benchmark installation (BenchSetup.h); the counter
 // "reports" is the number of error reports made while measuring and must stay 0, so that
 // no figure comes from a path that failed half-way.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -173,6 +175,22 @@ void BM_ConstructAndShow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConstructAndShow)->Unit(benchmark::kMillisecond);
+
+// The heap one shown panel holds (its controls, texts, pictures it does not share): what
+// each further station costs a host in memory. Counter "bytes" per panel.
+void BM_PanelMemory(benchmark::State& state) {
+  ReportWatch watch{state};
+  constexpr int kPanels = 50;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Tavrel>> panels;
+    size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < kPanels; ++i) panels.push_back(shownPanel());
+    size_t after = mallinfo2().uordblks;
+    state.counters["bytes"] = static_cast<double>(after - before) / kPanels;
+    for (auto& p : panels) closePanel(p);
+  }
+}
+BENCHMARK(BM_PanelMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Reading a 5000-line ini file into the line table, and closing it.
 void BM_IniRead5000(benchmark::State& state) {

@@ -58,6 +58,12 @@ function unitOf(name, index) {
   return '';
 }
 
+// Whole numbers as the host's conversions round them: halves to the even neighbour.
+function roundHalfEven(x) {
+  const r = Math.round(x);
+  return Math.abs(x % 1) === 0.5 && r % 2 !== 0 ? r - 1 : r;
+}
+
 function numberText(v) {
   if (v === null || v === undefined) return '';
   if (typeof v === 'number') return Number.isInteger(v) ? String(v) : String(Math.round(v * 1000) / 1000);
@@ -248,6 +254,9 @@ export class PanelView {
       this.place(entry);
       if (('width' in props || 'height' in props) && entry.children) for (const c of entry.children) this.place(c);
       if (entry.name === 'Bild' && entry.parent) for (const c of entry.parent.children) if (SCALE_PARTS.has(c.name)) this.place(c);
+      // The host's answer during a drag keeps the pointer's guess; after it, the host's place.
+      if ('left' in props && entry.guess !== undefined && entry.guess !== null)
+        this.showKnobAt(entry, this.knobDrag === null ? null : entry.guess);
     }
     if ('visible' in props) el.classList.toggle('hidden', p.visible === false);
     if ('enabled' in props) el.classList.toggle('off', p.enabled === false);
@@ -357,11 +366,17 @@ export class PanelView {
   }
 
   // --- knob drag ---------------------------------------------------------------------------
+  // The knob follows the pointer in the frame of the pointer event: a transform (no layout)
+  // puts it where the host will, as far as the client can tell from the knob's scale and
+  // the set-point's limits. The host's answer stays authoritative: its left and value
+  // replace the guess as they come, and when the drag ends only the host's position stays.
   bindKnob(entry) {
     const el = entry.el;
-    // X in twips relative to the knob's left edge as shown now.
-    const twipsX = (ev) => (ev.clientX - el.getBoundingClientRect().left) / this.scale * TWIPS;
-    let pending = null, frame = 0;
+    let drag = null, pending = null, frame = 0, settle = 0;
+    // Pointer X in twips from the knob's container's origin, which is fixed for the drag.
+    const pointerTwips = (ev) => (ev.clientX - drag.originPx) / this.scale * TWIPS;
+    // X as the host takes it: relative to the knob's left as the host placed it.
+    const hostX = (ev) => Math.round(pointerTwips(ev) - (Number(entry.props.left) || 0));
     const sendMove = () => {
       frame = 0;
       if (pending !== null) { this.on.knob('move', entry.index, pending); pending = null; }
@@ -370,22 +385,57 @@ export class PanelView {
       if (entry.props.enabled === false) return;
       ev.preventDefault();
       el.setPointerCapture(ev.pointerId);
+      clearTimeout(settle);
+      this.showKnobAt(entry, null);
+      const left = Number(entry.props.left) || 0;
+      drag = { id: ev.pointerId, originPx: el.getBoundingClientRect().left - left * this.scale / TWIPS, startX: 0 };
+      drag.startX = hostX(ev);
       this.knobDrag = ev.pointerId;
-      this.on.knob('down', entry.index, twipsX(ev));
+      this.on.knob('down', entry.index, drag.startX);
     });
     el.addEventListener('pointermove', (ev) => {
-      if (this.knobDrag !== ev.pointerId) return;
-      pending = twipsX(ev);
+      if (!drag || drag.id !== ev.pointerId) return;
+      pending = hostX(ev);
+      this.showKnobAt(entry, this.knobGuess(entry, (Number(entry.props.left) || 0) + pending - drag.startX));
       if (!frame) frame = requestAnimationFrame(sendMove);
     });
     const end = (ev) => {
-      if (this.knobDrag !== ev.pointerId) return;
+      if (!drag || drag.id !== ev.pointerId) return;
       if (frame) { cancelAnimationFrame(frame); sendMove(); }
+      this.on.knob('up', entry.index, hostX(ev));
+      drag = null;
       this.knobDrag = null;
-      this.on.knob('up', entry.index, twipsX(ev));
+      // The answer to the last move may still be on its way; then only the host's position.
+      settle = setTimeout(() => this.showKnobAt(entry, null), 300);
     };
     el.addEventListener('pointerup', end);
     el.addEventListener('pointercancel', end);
+  }
+
+  // Where the host will put the knob for a left edge L (twips), reckoned as the host does,
+  // in single precision: the scale runs from 2460 (value 0) by 24 twips per unit to 8460
+  // (250), times the panel's scale factor (its width over 19200); the value is a whole
+  // number within the set-point's limits, and the knob stands on whole pixels.
+  knobGuess(entry, L) {
+    const sp = this.controls.get(`SollWert(${(entry.index - 1) * 6 + 1})`)?.props || {};
+    const f32 = Math.fround;
+    const f = f32((Number(this.surface?.width) || 19200) / 19200);
+    const links = f32(f * 2460), rechts = f32(f * 8460);
+    L = Math.min(Math.max(f32(L), links), rechts);
+    let v = roundHalfEven(f32(f32(L - links) * f32(250 / f32(f * 6000))));
+    const lo = parseFloat(sp.lowerLimit), hi = parseFloat(sp.upperLimit);
+    if (Number.isFinite(lo) && v < lo) v = roundHalfEven(lo);
+    else if (Number.isFinite(hi) && v > hi) v = roundHalfEven(hi);
+    const k = Math.floor(f32(f * 2460 + (v * (f * 6000)) / 250) / TWIPS) * TWIPS;
+    return Math.min(Math.max(k, roundHalfEven(f * 2460)), f * 8460);
+  }
+
+  // Shows the knob at a left edge (twips) by a transform over the host's left; null: the
+  // host's left alone. The guess is kept when the host's answer comes during the drag.
+  showKnobAt(entry, left) {
+    entry.guess = left;
+    const dx = left === null ? 0 : left - (Number(entry.props.left) || 0);
+    entry.el.style.transform = dx ? `translateX(${px(dx)})` : '';
   }
 
   // --- header ------------------------------------------------------------------------------
