@@ -471,6 +471,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   HostProcess host;
+  asio::io_context io;  // outlives the clients and their sockets
   Run run;
   run.options = o;
   if (o.attach.empty()) {
@@ -485,7 +486,6 @@ int main(int argc, char** argv) {
   }
   pid_t pid = host.pid;
 
-  asio::io_context io;
   auto ioDrive = [&](double seconds) {
     io.restart();
     io.run_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
@@ -539,6 +539,7 @@ int main(int argc, char** argv) {
     if (c->socket) beast::get_lowest_layer(*c->socket).close();
   io.restart();
   io.run_for(std::chrono::seconds(5));
+  run.clients.clear();
   host.stop();
   return 0;
 }
