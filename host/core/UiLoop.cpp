@@ -123,15 +123,19 @@ bool UiLoop::step(const std::function<bool()>& done) {
       if (!m_wake.wait_until(lock, deadline, ready)) return true;  // a timer is due now
       if (m_quit) return false;
     }
-    if (!dueTimer) {
+    // Timers and messages take turns: after a timer, a waiting message goes first, so that
+    // timers that are always due (a loop behind its load) cannot starve input.
+    if (!dueTimer || m_lastWasTimer) {
       auto it = std::find_if(m_queue.begin(), m_queue.end(), [&](const Message& m) { return !held(m.holdKey); });
       if (it != m_queue.end()) {
         message = std::move(it->task);
         m_queue.erase(it);
+        dueTimer = 0;
       }
     }
   }
   (void)done;
+  m_lastWasTimer = dueTimer != 0;
   if (dueTimer)
     runTimer(dueTimer);
   else if (message)

@@ -82,6 +82,7 @@ class UiLoop {
   int m_nextTimer = 1;
   int m_depth = 0;
   Task m_afterEach;
+  bool m_lastWasTimer = false;
   std::thread::id m_uiThread;
 };
 

@@ -9,7 +9,8 @@ using json = nlohmann::json;
 Answer Sessions::open(const std::string& token) {
   Login* l = loginByToken(token);
   if (!l) {
-    l = &createLogin();
+    l = createLogin();
+    if (!l) return {503, {{"error", "this host serves as many stations as it can; try again later"}}, ""};
     return {200, m_publisher.loginInfo(*l), l->token};
   }
   return {200, m_publisher.loginInfo(*l), ""};

@@ -1,5 +1,5 @@
 // A session's panel: built from the component module with the session's client-local
-// variables, and its own timer pumped on the UI loop.
+// variables, and its own timer, run by the one pump of all panels' timers.
 #include <cstdio>
 #include <functional>
 
@@ -11,7 +11,12 @@ namespace tavrel::host {
 
 namespace {
 
-constexpr auto kPumpInterval = std::chrono::milliseconds(20);
+// How often the pump looks for due timers, and how long one turn of it may run before a
+// waiting message gets the loop (the rest of the due timers follow in the next turn).
+constexpr auto kPumpInterval = std::chrono::milliseconds(5);
+constexpr auto kPumpTurn = std::chrono::milliseconds(2);
+// A tick due while its panel is mid-save is looked at again after this.
+constexpr auto kBusyRetry = std::chrono::milliseconds(20);
 
 const char* const kLevelVar = "Ch-1.intern<.passwort>";
 const char* const kArabicVar = "Ch-1.param_client<.arabisch>";
@@ -19,7 +24,8 @@ const char* const kArabicVar = "Ch-1.param_client<.arabisch>";
 }  // namespace
 
 void Sessions::dropPanel(Session& s) {
-  if (s.pump) m_loop.removeTimer(s.pump), s.pump = 0;
+  ++s.pump;  // its queued turn is void
+  s.timerWasEnabled = false;
   if (!s.panel) return;
   SessionScope scope(m_current, &s);
   s.timer = nullptr;
@@ -52,6 +58,7 @@ void Sessions::buildPanel(Session& s) {
   }
   s.timer = s.panel ? findControl<vb::Timer>(*s.panel, "Timer") : nullptr;
   s.timerWasEnabled = false;
+  m_publisher.watch(s);
   // Its first display may show boxes: the caller (a login's answer, a snapshot) goes on.
   if (s.panel)
     runProcedure(s, [this, id] {
@@ -67,9 +74,7 @@ void Sessions::buildPanel(Session& s) {
       // The first display shows live values at once, not the design's placeholders for a second.
       refreshNow(*x);
     });
-  s.pump = m_loop.addTimer(kPumpInterval, [this, id] {
-    if (Session* x = byId(id)) pumpTimer(*x);
-  });
+  scheduleTimer(s);
 }
 
 // Runs the panel's refresh now (after the first display and a page switch), and counts the
@@ -87,34 +92,55 @@ void Sessions::refreshNow(Session& s) {
                    e.what());
     }
   });
-  s.timerWasEnabled = true;
-  s.timerNext = Clock::now() + std::chrono::milliseconds(s.timer->Interval());
+  scheduleTimer(s);
 }
 
-// The panel's own timer: fires every Interval ms while it is enabled, counted from enabling.
-void Sessions::pumpTimer(Session& s) {
-  if (!s.timer || !s.panel) return;
-  auto now = Clock::now();
-  bool enabled = s.timer->Enabled() && s.timer->Interval() > 0;
-  if (!enabled) {
-    s.timerWasEnabled = false;
-    return;
+// The panel's own timer fires every Interval ms while it is enabled, counted from enabling:
+// (re)queued whenever it is switched or its interval changes (the publisher sees its marks),
+// dropped while it is off.
+void Sessions::scheduleTimer(Session& s) {
+  ++s.pump;  // a turn queued before is void
+  s.timerWasEnabled = s.panel && s.timer && s.timer->Enabled() && s.timer->Interval() > 0;
+  if (!s.timerWasEnabled) return;
+  s.timerNext = Clock::now() + std::chrono::milliseconds(s.timer->Interval());
+  m_timers.push({s.timerNext, s.id, s.pump});
+}
+
+void Sessions::startPump() {
+  m_publisher.onTimerChanged = [this](Session& s) { scheduleTimer(s); };
+  m_loop.addTimer(kPumpInterval, [this] { pumpTimers(); });
+}
+
+// One pump for every panel: only the timers that are due run, earliest first, for at most
+// one turn; a session whose timer is not due costs nothing.
+void Sessions::pumpTimers() {
+  const auto now = Clock::now();
+  const auto turnEnd = now + kPumpTurn;
+  while (!m_timers.empty() && m_timers.top().due <= now) {
+    TimerTurn turn = m_timers.top();
+    m_timers.pop();
+    Session* s = byId(turn.session);
+    if (!s || turn.generation != s->pump || !s->panel || !s->timer) continue;
+    if (!s->timer->Enabled() || s->timer->Interval() <= 0) {
+      s->timerWasEnabled = false;
+      continue;
+    }
+    if (s->busy() && (s->pausing > 0 || s->boxes.empty())) {  // mid-save: the tick comes after it
+      m_timers.push({now + kBusyRetry, s->id, s->pump});
+      continue;
+    }
+    auto interval = std::chrono::milliseconds(s->timer->Interval());
+    s->timerNext = turn.due + interval;
+    // A loop that fell far behind does not fire a burst of ticks to catch up.
+    if (s->timerNext < now) s->timerNext = now + interval;
+    m_timers.push({s->timerNext, s->id, s->pump});
+    uint64_t id = s->id;
+    runProcedure(*s, [this, id] {
+      Session* x = byId(id);
+      if (x && x->timer) x->timer->fire();
+    });
+    if (Clock::now() >= turnEnd) break;
   }
-  auto interval = std::chrono::milliseconds(s.timer->Interval());
-  if (!s.timerWasEnabled) {
-    s.timerWasEnabled = true;
-    s.timerNext = now + interval;
-    return;
-  }
-  if (now < s.timerNext) return;
-  if (s.busy() && (s.pausing > 0 || s.boxes.empty())) return;  // mid-save: the tick comes after it
-  s.timerNext += interval;
-  if (s.timerNext < now) s.timerNext = now + interval;
-  uint64_t id = s.id;
-  runProcedure(s, [this, id] {
-    Session* x = byId(id);
-    if (x && x->timer) x->timer->fire();
-  });
 }
 
 // --- procedures on their own stacks --------------------------------------------------------

@@ -164,24 +164,51 @@ void Publisher::sendSnapshot(Session& s, std::optional<uint64_t> only) {
   }
 }
 
+void Publisher::watch(Session& s) {
+  if (!s.panel) return;
+  vb::ChangeIndex& changes = s.panel->surface().changes();
+  uint64_t id = s.id;
+  changes.onFirstMark = [this, id] { m_marked.push_back(id); };
+  if (!changes.empty()) m_marked.push_back(id);
+}
+
+// Only the panels that marked something since the last flush, and in each only the controls
+// it marked, by their numbers; the delta's text is written as it goes.
 void Publisher::flush(SessionMap& sessions) {
-  for (auto& [id, sp] : sessions) {
-    Session& s = *sp;
-    if (!s.panel) continue;
+  if (m_marked.empty()) return;
+  std::vector<uint64_t> marked;
+  marked.swap(m_marked);
+  std::string text;
+  for (uint64_t id : marked) {
+    auto it = sessions.find(id);
+    if (it == sessions.end() || !it->second->panel) continue;
+    Session& s = *it->second;
     SessionScope scope(m_current, &s);
-    json changes = json::object();
-    auto collect = [&](vb::Control& c, const std::string& key) {
-      if (!c.anyChanged()) return;
-      if (!s.connections.empty()) {
-        json props = describe(c, true);
-        if (!props.empty()) changes[key] = std::move(props);
+    const bool send = !s.connections.empty();
+    bool timerChanged = false;
+    text.assign(R"({"t":"delta","changes":{)");
+    const size_t empty = text.size();
+    s.panel->surface().takeChanges([&](vb::Control& c) {
+      if (&c == s.timer) {
+        timerChanged = true;
+        return;
       }
-      c.clearChanged();
-    };
-    collect(s.panel->surface(), "");
-    for (vb::Control* c : s.panel->surface().controls()) collect(*c, c->key());
-    if (!changes.empty()) sendTo(s, {{"t", "delta"}, {"changes", changes}});
+      if (!send || c.TypeName() == "VWSLangSelect") return;
+      json props = describe(c, true);
+      if (props.empty()) return;
+      if (text.size() > empty) text += ',';
+      text += '"';
+      if (c.number() != 0) text += c.key();  // the surface itself is ""
+      text += "\":";
+      text += dump(props);
+    });
+    if (timerChanged && onTimerChanged) onTimerChanged(s);
+    if (text.size() == empty) continue;
+    text += "}}";
+    for (uint64_t c : s.connections) m_out.send(c, text);
   }
+  // Marks made while flushing (none are expected) wait for the next flush.
+  if (m_marked.empty()) m_marked.swap(marked), m_marked.clear();
 }
 
 }  // namespace tavrel::host

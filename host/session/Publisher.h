@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,8 +35,13 @@ class Publisher {
 
   // The whole panel of a session, to all its connections or to one.
   void sendSnapshot(Session& s, std::optional<uint64_t> only = std::nullopt);
-  // Each session's panel sends what changed since the last flush, then forgets the marks.
+  // A new panel of the session: its marks make it send at the next flush.
+  void watch(Session& s);
+  // Each panel that marked something sends what changed since the last flush, then forgets
+  // the marks; panels with nothing marked cost nothing.
   void flush(SessionMap& sessions);
+  // Called by flush for a panel whose timer was switched or given another interval.
+  std::function<void(Session&)> onTimerChanged;
 
   // What the client shows of a tab's session (user, level, language, machine, its tab key),
   // and of a login before any tab connected.
@@ -54,6 +61,7 @@ class Publisher {
   AuditLog& m_audit;
   CurrentSession& m_current;
   const HostOptions& m_options;
+  std::vector<uint64_t> m_marked;  // sessions whose panels marked controls since the last flush
 };
 
 }  // namespace tavrel::host

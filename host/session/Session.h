@@ -53,9 +53,9 @@ struct Session {
   ProcessImage local;  // client-local "Ch-1." variables
   std::unique_ptr<HostedControl> panel;
   vb::Timer* timer = nullptr;
-  bool timerWasEnabled = false;
+  bool timerWasEnabled = false;  // its turn is queued in the pump
   Clock::time_point timerNext{};
-  int pump = 0;  // UiLoop timer of the panel's timer
+  int pump = 0;  // generation of the queued turn of the panel's timer
   std::set<uint64_t> connections;
   std::vector<PendingBox> boxes;  // message boxes open on this panel, innermost last
   std::set<uint64_t> repliedBoxes;

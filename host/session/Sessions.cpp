@@ -88,6 +88,7 @@ void Sessions::start() {
     return true;
   });
   m_loop.addTimer(kHeartbeat, [this] { heartbeat(); });
+  startPump();
 }
 
 // --- the network thread's side ------------------------------------------------------------
@@ -159,7 +160,7 @@ Login* Sessions::loginByToken(const std::string& token) {
   return nullptr;
 }
 
-Login& Sessions::createLogin() {
+Login* Sessions::createLogin() {
   if (m_logins.size() >= kMaxLogins) {
     // Make room: the longest unseen login without a connected tab or an open box goes.
     Login* oldest = nullptr;
@@ -171,6 +172,7 @@ Login& Sessions::createLogin() {
       if (!inUse && (!oldest || l->lastSeen < oldest->lastSeen)) oldest = l.get();
     }
     if (oldest) destroyLogin(oldest->id);
+    if (m_logins.size() >= kMaxLogins) return nullptr;
   }
   auto l = std::make_unique<Login>();
   l->id = m_nextLogin++;
@@ -178,7 +180,7 @@ Login& Sessions::createLogin() {
   Login& ref = *l;
   m_logins[l->id] = std::move(l);
   rotateToken(ref);
-  return ref;
+  return &ref;
 }
 
 void Sessions::rotateToken(Login& l) {

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,8 +37,10 @@ class Sessions {
  public:
   using json = nlohmann::json;
   using Clock = Session::Clock;
-  static constexpr size_t kMaxLogins = 64;     // browsers
-  static constexpr size_t kMaxSessions = 64;   // tabs, each with a panel
+  // The browsers and tabs one host serves at most; one more is refused at once (503, or
+  // "full" on its WebSocket), never a host that stops answering everyone.
+  static constexpr size_t kMaxLogins = 1500;    // browsers
+  static constexpr size_t kMaxSessions = 1500;  // tabs, each with a panel
   static constexpr size_t kMaxTabsPerLogin = 16;
 
   struct Parts {
@@ -127,7 +131,8 @@ class Sessions {
   class Box;
   friend class Box;
 
-  Login& createLogin();
+  // A new login, or null when the host serves as many browsers as it can.
+  Login* createLogin();
   Session* createSession(Login& login, uint64_t id);
   void destroy(uint64_t sessionId);
   void destroyLogin(uint64_t loginId);
@@ -135,7 +140,9 @@ class Sessions {
   // The login changed (login, logout, idle logout): every tab gets a new panel.
   void loginChanged(Login& l);
   void dropPanel(Session& s);
-  void pumpTimer(Session& s);
+  void scheduleTimer(Session& s);
+  void startPump();
+  void pumpTimers();
   void finishLogin(uint64_t loginId, const std::optional<User>& user, bool ok, AnswerFn answer);
   void installMessageBox();
   void showBox(const std::string& text);
@@ -168,6 +175,16 @@ class Sessions {
   std::map<std::string, Variant> m_setPoints;  // last known set-point arrays, for old -> new
   std::map<uint64_t, uint64_t> m_connections;  // connection -> session
   bool m_setPointsChanged = false;
+
+  // The panels' timers, earliest due first; a turn whose generation is not its session's
+  // `pump` any more was replaced or dropped.
+  struct TimerTurn {
+    Clock::time_point due;
+    uint64_t session;
+    int generation;
+    bool operator>(const TimerTurn& o) const { return due > o.due; }
+  };
+  std::priority_queue<TimerTurn, std::vector<TimerTurn>, std::greater<TimerTurn>> m_timers;
 
   // Shared with the network thread.
   mutable std::mutex m_netMutex;

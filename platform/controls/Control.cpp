@@ -1,5 +1,8 @@
 #include "platform/controls/Control.h"
 
+#include <mutex>
+#include <unordered_set>
+
 #include "platform/basic/Convert.h"
 #include "platform/basic/RuntimeError.h"
 
@@ -37,8 +40,18 @@ const char* propName(Prop p) {
   return "?";
 }
 
-std::string Control::key() const {
-  return m_index > 0 ? m_name + "(" + std::to_string(m_index) + ")" : m_name;
+const std::string& Control::interned(std::string_view text) {
+  // Nodes never move, so the references stay valid; controls are made on any thread in tests.
+  static std::mutex mutex;
+  static std::unordered_set<std::string> texts;
+  std::lock_guard lock(mutex);
+  return *texts.emplace(text).first;
+}
+
+void Control::identify(std::string_view name, int index) {
+  m_name = &interned(name);
+  m_index = index;
+  m_key = index > 0 ? &interned(std::string(name) + "(" + std::to_string(index) + ")") : m_name;
 }
 
 bool Control::acceptsInput() const {
@@ -54,7 +67,7 @@ Variant Control::Get(std::string_view name) const {
   if (name == "Height") return Variant(m_height);
   if (name == "Visible") return Variant(m_visible);
   if (name == "Enabled") return Variant(m_enabled);
-  raise(Err::NoSuchMember, m_typeName);
+  raise(Err::NoSuchMember, *m_typeName);
 }
 
 void Control::Let(std::string_view name, const Variant& value) {
@@ -64,7 +77,7 @@ void Control::Let(std::string_view name, const Variant& value) {
   if (name == "Height") return Height(CSng(value));
   if (name == "Visible") return Visible(CBool(value));
   if (name == "Enabled") return Enabled(CBool(value));
-  raise(Err::NoSuchMember, m_typeName);
+  raise(Err::NoSuchMember, *m_typeName);
 }
 
 void Control::describeGeometry(const PropertyVisitor& visit) const {

@@ -62,17 +62,21 @@ class ChangeIndex {
 
 class Control {
  public:
-  explicit Control(std::string typeName) : m_typeName(std::move(typeName)) {}
+  explicit Control(std::string_view typeName) : m_typeName(&interned(typeName)) {}
   virtual ~Control() = default;
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  void identify(std::string name, int index) { m_name = std::move(name), m_index = index; }
-  const std::string& TypeName() const { return m_typeName; }
-  const std::string& Name() const { return m_name; }
+  void identify(std::string_view name, int index);
+  const std::string& TypeName() const { return *m_typeName; }
+  const std::string& Name() const { return *m_name; }
   int Index() const { return m_index; }
   // "SollWert(7)" for an element of a control array, "Überschrift" for a single control.
-  std::string key() const;
+  const std::string& key() const { return *m_key; }
+
+  // One process-wide copy of a text that every panel's controls share (type names, control
+  // names, keys): a station costs no memory for the names of its controls.
+  static const std::string& interned(std::string_view text);
 
   // The container the control lies in (its coordinates are relative to it); null for the surface.
   Control* Container() const { return m_container; }
@@ -134,8 +138,9 @@ class Control {
   void describeGeometry(const PropertyVisitor& visit) const;
 
  private:
-  std::string m_typeName;
-  std::string m_name;
+  const std::string* m_typeName;
+  const std::string* m_name = &interned("");
+  const std::string* m_key = m_name;
   int m_index = 0;
   Control* m_container = nullptr;
   float m_left = 0, m_top = 0, m_width = 0, m_height = 0;

@@ -66,6 +66,33 @@ TEST(UiLoop, RemovedTimerStops) {
   EXPECT_EQ(ticks, 3);
 }
 
+// Two timers that take longer than their interval: one of them is always due. Messages
+// still get every other turn instead of waiting until the timers stop.
+TEST(UiLoop, TimersAndMessagesTakeTurns) {
+  UiLoop loop;
+  std::string trace;
+  std::vector<int> busy;
+  for (int i = 0; i < 2; ++i)
+    busy.push_back(loop.addTimer(1ms, [&] {
+      trace += "T";
+      std::this_thread::sleep_for(3ms);
+    }));
+  std::this_thread::sleep_for(5ms);  // the timers are due before the messages come
+  for (char c : std::string("abc")) loop.post([&, c] { trace += c; });
+  loop.post([&] {
+    for (int id : busy) loop.removeTimer(id);
+    loop.quit();
+  });
+  // A loop whose messages starve (its timers too) is ended from outside.
+  std::thread guard([&] {
+    std::this_thread::sleep_for(500ms);
+    loop.quit();
+  });
+  loop.run();
+  guard.join();
+  EXPECT_EQ(trace.substr(0, 6), "TaTbTc");
+}
+
 // A message box of session 7: its input waits, other input, timers and the reply go on.
 TEST(UiLoop, NestedLoopHoldsItsSessionsInputUntilItEnds) {
   UiLoop loop;
