@@ -81,13 +81,14 @@ void ProcessIo::start() {
     Link::Events ev;
     // The link's thread only queues; the UI thread applies (and finds this object gone
     // after shut-down, when a message was still on its way).
-    ev.reading = [this, name, alive](Reading r) {
-      m_post([this, name, alive, r = std::move(r)]() mutable {
+    Post post = m_post;  // the link may outlive this object by a message
+    ev.reading = [this, post, name, alive](Reading r) {
+      post([this, name, alive, r = std::move(r)]() mutable {
         if (alive.lock() && *alive.lock()) apply(name, std::move(r));
       });
     };
-    ev.written = [this, name, alive](WriteOutcome o) {
-      m_post([this, name, alive, o = std::move(o)]() mutable {
+    ev.written = [this, post, name, alive](WriteOutcome o) {
+      post([this, name, alive, o = std::move(o)]() mutable {
         if (alive.lock() && *alive.lock()) written(name, std::move(o));
       });
     };

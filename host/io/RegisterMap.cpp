@@ -80,7 +80,9 @@ std::optional<std::array<uint16_t, 2>> encodeValue(double value, double scale, F
   double scaled = value / scale;
   std::array<uint16_t, 2> out{};
   if (format == Format::Int16) {
-    double r = std::nearbyint(scaled);  // the default rounding mode: half to even
+    // 0.35 / 0.1 is 3.4999999999999996 in binary: settle the division's own error first, then
+    // round half to even (the default rounding mode) as every conversion to a register does.
+    double r = std::nearbyint(std::round(scaled * 1e6) / 1e6);
     if (r < -32768 || r > 32767) return std::nullopt;
     out[0] = static_cast<uint16_t>(static_cast<int16_t>(r));
     return out;
