@@ -20,7 +20,8 @@ const WORDS = {
     ev_discard: 'Verworfen', ev_limits: 'Grenzen', 'ev_limits-failed': 'Grenzen nicht gespeichert',
     err_5: 'Ungültiger Aufruf', err_6: 'Überlauf', err_9: 'Index außerhalb des Bereichs', err_11: 'Division durch null',
     err_13: 'Typen unverträglich', err_53: 'Datei nicht gefunden', err_94: 'Ungültige Verwendung von Null',
-    err_424: 'Objekt erforderlich', 'err_-2147220991': 'Prozessvariable nicht vorhanden', 'ev_user-created': 'Benutzer angelegt', err_438: 'Objekt unterstützt diese Eigenschaft nicht', err_3024: 'Datenbank nicht gefunden' },
+    err_424: 'Objekt erforderlich', 'err_-2147220991': 'Prozessvariable nicht vorhanden', 'ev_user-created': 'Benutzer angelegt', err_438: 'Objekt unterstützt diese Eigenschaft nicht', err_3024: 'Datenbank nicht gefunden',
+    noConnection: 'Keine Verbindung', invalidData: 'Ungültige Daten', 'ev_set-points-failed': 'Sollwerte nicht bestätigt', 'ev_set-points-refused': 'Sollwerte abgewiesen' },
   en: { login: 'Log in', logout: 'Log out', user: 'User', password: 'Password', cancel: 'Cancel',
     nobody: 'not logged in', offline: 'Connection lost …', errors: 'Error reports', audit: 'Audit trail',
     lowerLimit: 'Lower limit', upperLimit: 'Upper limit', level: 'Access level', wrong: 'Wrong name or password',
@@ -33,7 +34,8 @@ const WORDS = {
     ev_discard: 'Discarded', ev_limits: 'Limits', 'ev_limits-failed': 'Limits not saved',
     err_5: 'Invalid call', err_6: 'Overflow', err_9: 'Subscript out of range', err_11: 'Division by zero',
     err_13: 'Type mismatch', err_53: 'File not found', err_94: 'Invalid use of Null',
-    err_424: 'Object required', 'err_-2147220991': 'Process variable missing', 'ev_user-created': 'User created', err_438: 'Object does not support this property', err_3024: 'Database not found' },
+    err_424: 'Object required', 'err_-2147220991': 'Process variable missing', 'ev_user-created': 'User created', err_438: 'Object does not support this property', err_3024: 'Database not found',
+    noConnection: 'No connection', invalidData: 'Invalid data', 'ev_set-points-failed': 'Set-points not confirmed', 'ev_set-points-refused': 'Set-points refused' },
   ar: { login: 'تسجيل الدخول', logout: 'تسجيل الخروج', user: 'المستخدم', password: 'كلمة المرور', cancel: 'إلغاء',
     nobody: 'غير مسجل', offline: 'انقطع الاتصال …', errors: 'رسائل الأخطاء', audit: 'سجل التدقيق',
     lowerLimit: 'الحد الأدنى', upperLimit: 'الحد الأعلى', level: 'مستوى الوصول', wrong: 'الاسم أو كلمة المرور خاطئة',
@@ -46,7 +48,8 @@ const WORDS = {
     ev_discard: 'تم التجاهل', ev_limits: 'الحدود', 'ev_limits-failed': 'لم تحفظ الحدود',
     err_5: 'استدعاء غير صالح', err_6: 'تجاوز السعة', err_9: 'الفهرس خارج النطاق', err_11: 'القسمة على صفر',
     err_13: 'عدم تطابق النوع', err_53: 'الملف غير موجود', err_94: 'استخدام غير صالح للقيمة الفارغة',
-    err_424: 'الكائن مطلوب', 'err_-2147220991': 'متغير العملية غير موجود', 'ev_user-created': 'تم إنشاء مستخدم', err_438: 'الكائن لا يدعم هذه الخاصية', err_3024: 'قاعدة البيانات غير موجودة' },
+    err_424: 'الكائن مطلوب', 'err_-2147220991': 'متغير العملية غير موجود', 'ev_user-created': 'تم إنشاء مستخدم', err_438: 'الكائن لا يدعم هذه الخاصية', err_3024: 'قاعدة البيانات غير موجودة',
+    noConnection: 'لا يوجد اتصال', invalidData: 'بيانات غير صالحة', 'ev_set-points-failed': 'لم تُؤكَّد القيم المطلوبة', 'ev_set-points-refused': 'رُفضت القيم المطلوبة' },
 };
 
 const $ = (id) => document.getElementById(id);
@@ -172,6 +175,7 @@ function handle(msg) {
       renderAudit();
       closeAllBoxes();
       for (const b of msg.boxes || []) showBox(b.id, b.text);
+      machines(msg.machines || []);
       setOnline(true);
       break;
     case 'delta':
@@ -195,6 +199,9 @@ function handle(msg) {
       if (auditItems.length > 500) auditItems.shift();
       renderAudit();
       break;
+    case 'machines':
+      machines(msg.items || []);
+      break;
     case 'loggedOut':
       expectLogout = true;
       if (msg.reason === 'idle') showNotice(text('loggedOutIdle'));
@@ -207,6 +214,13 @@ function handle(msg) {
       break;
     default: screens.handle(msg); break;
   }
+}
+
+// The machines' connection states, for the header flag and for whoever listens (an alarm list):
+// document.addEventListener('tavrel:machines', (e) => e.detail /* [{designation, connected, ...}] */).
+function machines(items) {
+  view.setMachines(items);
+  document.dispatchEvent(new CustomEvent('tavrel:machines', { detail: items }));
 }
 
 function applySession(s) {

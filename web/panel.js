@@ -444,6 +444,9 @@ export class PanelView {
     entry.designation = mk('span', 'designation');
     entry.user = mk('span', 'user');
     entry.clock = mk('span', 'clock');
+    entry.ioflag = mk('span', 'ioflag');
+    entry.ioflag.hidden = true;
+    entry.ioflag.dir = 'auto';
     entry.spacer = mk('span', 'spacer');
     entry.lang = mk('select', 'lang');
     entry.lang.addEventListener('change', () => this.on.language(entry.lang.value));
@@ -456,7 +459,7 @@ export class PanelView {
     entry.login = mk('button', 'loginbtn');
     entry.login.type = 'button';
     entry.login.addEventListener('click', () => this.on.loginButton());
-    entry.el.append(entry.designation, entry.user, entry.spacer, entry.clock, entry.lang, entry.errors,
+    entry.el.append(entry.designation, entry.user, entry.ioflag, entry.spacer, entry.clock, entry.lang, entry.errors,
       entry.audit, entry.login);
     this.header = entry;
     this.updateHeader(entry);
@@ -478,6 +481,24 @@ export class PanelView {
       entry.lang.append(o);
     }
     entry.lang.value = s.lang || '';
+    this.setMachines();
+  }
+
+  // The machines' process connections: a flag while one is down or sends bad data.
+  setMachines(items = this.machines || []) {
+    this.machines = items;
+    const flag = this.header?.ioflag;
+    if (!flag) return;
+    const t = this.on.text;
+    const down = items.filter((m) => !m.connected).map((m) => m.designation);
+    const invalid = items.filter((m) => m.connected && m.invalidZones?.length)
+      .map((m) => `${m.designation} (${m.invalidZones.join(', ')})`);
+    const parts = [];
+    if (down.length) parts.push(`${t('noConnection')}: ${down.join(', ')}`);
+    if (invalid.length) parts.push(`${t('invalidData')}: ${invalid.join(', ')}`);
+    flag.textContent = parts.length ? `⚡ ${parts.join(' · ')}` : '';
+    flag.hidden = parts.length === 0;
+    flag.title = items.filter((m) => !m.connected).map((m) => `${m.designation}: ${m.reason}`).join('\n');
   }
 
   // A change not yet accepted or discarded: keys 10 and 11 are the accept and discard keys.

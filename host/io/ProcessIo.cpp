@@ -132,7 +132,7 @@ int16_t ProcessIo::write(const std::string& name, const Variant& value) {
     // Nothing waits for the connection to come back: what was not written is not kept.
     for (Zone& z : m->zones) z.waiting.reset();
     raise(kNotConnectedError,
-          text("Standard.15001", "No connection to the machine: the set-points were not written.") + " (" + bez + ")",
+          text("Standard.15101", "No connection to the machine: the set-points were not written.") + " (" + bez + ")",
           "Tavrel");
   }
   if (zone == 0) {
