@@ -1,0 +1,126 @@
+// A machine behind Modbus TCP: Debian's pymodbus as the controller (default register map),
+// on a free loopback port, stopped and restarted by the test.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { copyTree, startHost, launchBrowser, openPanel, login, screenshotPath } from './support.mjs';
+import { startPymodbus, writeConnections, eventually } from './io-support.mjs';
+
+const POLL_MS = 250;
+let tree, host, browser, server, port;
+
+const sel = (id) => `[data-id="${id}"]`;
+const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
+const textOf = (page, id) => page.$eval(sel(id), (e) => e.textContent.trim());
+const visible = (page, id) => page.$eval(sel(id), (e) => !e.classList.contains('hidden') && e.style.display !== 'none' && !e.hidden);
+
+function auditEntries() {
+  return readFileSync(path.join(tree.tree, 'Host', 'audit.log'), 'utf8')
+    .split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+before(async () => {
+  tree = copyTree();
+  server = await startPymodbus();
+  port = server.port;
+  writeConnections(tree.tree, {
+    EX1: { kind: 'modbus-tcp', host: '127.0.0.1', port, unit: 1, pollMs: POLL_MS },
+    HR2: { kind: 'sim' },
+  });
+  host = await startHost(tree.tree);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  await server?.stop();
+  tree?.remove();
+});
+
+async function serviceSession() {
+  const s = await openPanel(browser, host.url);
+  assert.equal(await login(s.page, 'service', host.password), 200);
+  await s.page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
+  return s;
+}
+
+async function typeSetPoint(page, slot, digits) {
+  await page.click(sel(`SollWert(${slot})`));
+  await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
+  for (const k of ['clear', ...digits]) await page.click(`.Eingabemaske button[data-key="${k}"]`);
+  await page.click('.Eingabemaske button[data-key="enter"]');
+  await page.click('.Eingabemaske button[data-key="close"]');
+  await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
+}
+
+test('the controller\'s values appear, bad data marks only its zone', async () => {
+  const { context, page } = await openPanel(browser, host.url);
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '179.5',
+    'IstWert(1)', { timeout: 10000 });
+  assert.equal(await textOf(page, 'Y(1)'), '35');
+  assert.equal(await textOf(page, 'SollWert(1)'), '180');
+  assert.equal(await textOf(page, 'SollWert(2)'), '-10');
+  assert.ok(await page.$eval('.Header .ioflag', (e) => e.hidden), 'no flag while all is well');
+
+  await server.setInput(2 * 4, [0, 7, 1795, 35]);  // zone 3: state 7
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.includes('Ungültige Daten'),
+    'Fehler(3)');
+  assert.equal(await textOf(page, 'IstWert(3)'), '', 'no value shown for invalid data');
+  assert.equal(await textOf(page, 'IstWert(2)'), '179.5', 'the other zones go on');
+  await page.waitForFunction(() => /Ungültige Daten: EX1 \(3\)/.test(document.querySelector('.Header .ioflag').textContent));
+  await page.screenshot({ path: screenshotPath('io-modbus-invalid-de.png') });
+  await server.setInput(2 * 4, [0, 1, 1795, 35]);
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '179.5', 'IstWert(3)');
+  await context.close();
+});
+
+test('an accepted set-point arrives in the registers and the zone follows', async () => {
+  const { context, page } = await serviceSession();
+  await typeSetPoint(page, 1, ['2', '0', '5']);
+  await page.click(footerKey(10));
+  await eventually(async () => (await server.holding(0, 6))[0] === 2050, 'set-point 205.0 in holding register 0');
+  assert.deepEqual(await server.holding(6, 6), [1800, 100, 100, 80, 60, 0], 'zone 2 was not written');
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '205',
+    'IstWert(1)', { timeout: 5000 });
+  const write = await eventually(() => auditEntries().find((e) => e.event === 'set-points' && e.zone === 1),
+    'the confirmed write in the audit trail');
+  assert.equal(write.machine, 'EX1');
+  assert.equal(write.new[0], 205);
+  assert.equal(write.user, 'service');
+  await context.close();
+});
+
+test('a stopped controller shows no connection within two polls, refuses accept, and comes back', async () => {
+  const { context, page } = await serviceSession();
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() !== '',
+    'IstWert(1)');
+  const t0 = Date.now();
+  await server.stop();
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.includes('Keine Verbindung'),
+    'Fehler(1)', { timeout: 3000 });
+  const seen = Date.now() - t0;
+  // Two poll intervals, and the way through the host to the browser.
+  assert.ok(seen < 2 * POLL_MS + 300, `no connection shown after ${seen} ms`);
+  assert.equal(await textOf(page, 'IstWert(1)'), '', 'no old value shown as live');
+  assert.equal(await textOf(page, 'IstWert(6)'), '');
+  await page.waitForFunction(() => /Keine Verbindung: EX1/.test(document.querySelector('.Header .ioflag').textContent));
+  await page.screenshot({ path: screenshotPath('io-modbus-noconnection-de.png') });
+
+  // Accept while disconnected: refused with a message, nothing kept for later.
+  await typeSetPoint(page, 7, ['1', '9', '0']);
+  await page.click(footerKey(10));
+  await page.waitForSelector('#msgbox[open]');
+  assert.match(await page.textContent('#msgbox-text'), /Keine Verbindung zur Maschine/);
+  await page.click('#msgbox-ok');
+
+  server = await startPymodbus(port);
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '179.5',
+    'IstWert(1)', { timeout: 8000 });
+  await page.waitForFunction(() => document.querySelector('.Header .ioflag').hidden);
+  await page.waitForTimeout(3 * POLL_MS);
+  assert.deepEqual(await server.holding(6, 6), [1800, 100, 100, 80, 60, 0], 'the refused write did not arrive later');
+  assert.ok(!auditEntries().some((e) => e.event === 'set-points' && e.zone === 2), 'nothing audited as written');
+  await context.close();
+});

@@ -1,0 +1,141 @@
+// The process connections' outside world for the browser tests: Debian's pymodbus as a Modbus
+// TCP controller, Debian's mosquitto as broker (with its command-line clients as the
+// controller), and our own tavrel-sim, each on a free loopback port and stopped after.
+import { spawn } from 'node:child_process';
+import { writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { binDir, freePort } from './support.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const PYTHON = '/usr/bin/python3';  // Debian's, which has python3-pymodbus
+
+export async function waitForPort(port, ms = 10000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const s = connect(port, '127.0.0.1');
+      s.on('connect', () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > until) throw new Error(`nothing listens on ${port}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function started(proc, name) {
+  let out = '', err = '';
+  proc.stdout?.on('data', (d) => { out += d; });
+  proc.stderr?.on('data', (d) => { err += d; });
+  return {
+    proc,
+    output: () => out,
+    errors: () => err,
+    async stop() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      proc.kill('SIGTERM');
+      await new Promise((r) => { proc.on('exit', r); setTimeout(() => { proc.kill('SIGKILL'); r(); }, 3000); });
+    },
+    describe: () => `${name}:\n${out}\n${err}`,
+  };
+}
+
+// The pymodbus controller (fixtures/modbus_controller.py); `command` talks to its stdin.
+export async function startPymodbus(port) {
+  port = port || (await freePort());
+  const proc = spawn(PYTHON, [path.join(here, 'fixtures', 'modbus_controller.py'), '--port', String(port)],
+    { stdio: ['pipe', 'pipe', 'pipe'] });
+  const s = started(proc, 'pymodbus');
+  const waiting = [];
+  let buf = '';
+  proc.stdout.on('data', (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      if (line === 'ready') continue;
+      waiting.shift()?.(JSON.parse(line));
+    }
+  });
+  await waitForPort(port);
+  s.port = port;
+  s.command = (c) => new Promise((resolve) => { waiting.push(resolve); proc.stdin.write(JSON.stringify(c) + '\n'); });
+  s.holding = async (address, count) => (await s.command({ get: 'hr', address, count })).values;
+  s.setInput = (address, values) => s.command({ set: 'ir', address, values });
+  return s;
+}
+
+export async function startMosquitto(port) {
+  port = port || (await freePort());
+  const dir = mkdtempSync(path.join(tmpdir(), 'tavrel-mqtt-'));
+  const conf = path.join(dir, 'mosquitto.conf');
+  writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\npersistence false\n`);
+  const proc = spawn('/usr/sbin/mosquitto', ['-c', conf], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const s = started(proc, 'mosquitto');
+  await waitForPort(port);
+  s.port = port;
+  const stop = s.stop;
+  s.stop = async () => { await stop(); };
+  s.remove = () => rmSync(dir, { recursive: true, force: true });
+  return s;
+}
+
+export function mqttPublish(port, topic, message, { retain = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const args = ['-h', '127.0.0.1', '-p', String(port), '-q', '1', '-t', topic, '-m', message];
+    if (retain) args.push('-r');
+    const p = spawn('/usr/bin/mosquitto_pub', args, { stdio: 'ignore' });
+    p.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`mosquitto_pub ${code}`))));
+  });
+}
+
+// Collects every message of the topics (a filter) with its topic, until stop().
+export async function mqttSubscribe(port, filter) {
+  const proc = spawn('/usr/bin/mosquitto_sub', ['-h', '127.0.0.1', '-p', String(port), '-q', '1', '-v', '-t', filter],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  const messages = [];
+  let buf = '';
+  proc.stdout.on('data', (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      const sp = line.indexOf(' ');
+      messages.push({ topic: line.slice(0, sp), payload: line.slice(sp + 1) });
+    }
+  });
+  await new Promise((r) => setTimeout(r, 300));  // subscribed
+  return { messages, stop: () => { proc.kill('SIGTERM'); } };
+}
+
+export async function startTavrelSim(args) {
+  const proc = spawn(path.join(binDir, 'tavrel-sim'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const s = started(proc, 'tavrel-sim');
+  await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(s.describe())), 10000);
+    proc.on('exit', () => { clearTimeout(t); reject(new Error(s.describe())); });
+    const check = () => (/tavrel-sim: machine/.test(s.output()) ? (clearTimeout(t), resolve()) : setTimeout(check, 20));
+    check();
+  });
+  return s;
+}
+
+export function writeConnections(tree, machines) {
+  writeFileSync(path.join(tree, 'Tavrel', 'connections.json'), JSON.stringify({ machines }, null, 2));
+}
+
+// Waits until fn() answers truthy (polling), or fails with the message.
+export async function eventually(fn, message, ms = 5000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`timed out: ${message}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
