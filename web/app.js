@@ -175,7 +175,7 @@ function handle(msg) {
       renderAudit();
       closeAllBoxes();
       for (const b of msg.boxes || []) showBox(b.id, b.text);
-      machines(msg.machines || []);
+      if (msg.machines) machines(msg.machines);
       setOnline(true);
       break;
     case 'delta':

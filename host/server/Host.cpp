@@ -39,9 +39,24 @@ Host::Host(const HostOptions& options)
       m_net(*this) {
   auto& tree = m_services.tree();
   m_module = std::make_unique<ComponentModule>(options.module);
-  if (options.simulate)
-    m_sim = std::make_unique<sim::Simulator>(m_services.image(), sim::configuredMachines(m_services.image()),
-                                             options.seed);
+  // Each machine's process connection (Tavrel/connections.json); the file's file names stay
+  // inside the tree. Machines it does not put on Modbus or MQTT are simulated here.
+  std::map<std::string, io::MachineConnection> connections;
+  try {
+    connections = io::loadConnections(tree.resolve("Tavrel\\connections.json"),
+                                      [&tree](const std::string& name) { return tree.resolve(name); });
+  } catch (const std::exception& e) {
+    throw SetupError(e.what());
+  }
+  m_io = std::make_shared<io::ProcessIo>(m_services.image(), std::move(connections),
+                                         [this](std::function<void()> task) { m_loop.post(std::move(task)); });
+  setVariables(m_io);
+  if (options.simulate) {
+    std::vector<sim::Machine> simulated;
+    for (auto& m : sim::configuredMachines(m_services.image()))
+      if (!m_io->managesMachine(m.designation)) simulated.push_back(m);
+    if (!simulated.empty()) m_sim = std::make_unique<sim::Simulator>(m_services.image(), std::move(simulated), options.seed);
+  }
   m_audit = std::make_unique<AuditLog>(tree.resolve("Host\\audit.log"));
   m_webRoot = options.web;
   // The simulated machine writes every zone twice a second: a host that runs for weeks keeps
@@ -50,6 +65,7 @@ Host::Host(const HostOptions& options)
   m_sessions = std::make_unique<Sessions>(Sessions::Parts{m_options, m_services, *m_module, m_loop, *this, m_users,
                                                           *m_audit, m_checks,
                                                           installationSecret(tree.resolve("Host\\secret"))});
+  m_sessions->connectMachines(*m_io);
   m_screens = addScreenMessages({m_options, m_services, *m_sessions, m_users, *m_audit, m_sim.get()});
 
   m_users.load();
@@ -67,6 +83,7 @@ Host::Host(const HostOptions& options)
 }
 
 Host::~Host() {
+  m_io->stop();  // no machine's message reaches the loop after this
   m_net.stop();
   m_checks.stop();
   m_screens.reset();
@@ -93,6 +110,10 @@ int Host::run() {
     });
   }
   m_sessions->start();
+  m_io->start();
+  for (const auto& m : m_io->configuration())
+    std::printf("tavrel-host: machine %s: %s\n", m.first.c_str(), m.second.describe().c_str());
+  std::fflush(stdout);
   m_screens->start(m_loop);
   m_loop.run();
   return 0;

@@ -14,6 +14,7 @@
 #include "host/core/HostOptions.h"
 #include "host/core/HostServices.h"
 #include "host/core/UiLoop.h"
+#include "host/io/ProcessIo.h"
 #include "host/server/NetServer.h"
 #include "host/screens/ScreenMessages.h"
 #include "host/server/Pictures.h"
@@ -50,7 +51,8 @@ class Host : public NetHandler, public Outbox {
   HostOptions m_options;
   HostServices m_services;
   std::unique_ptr<ComponentModule> m_module;
-  std::unique_ptr<sim::Simulator> m_sim;
+  std::shared_ptr<io::ProcessIo> m_io;  // the machines on Modbus TCP or MQTT; the variable service
+  std::unique_ptr<sim::Simulator> m_sim;  // the machines simulated in the host
   UserStore m_users;
   std::unique_ptr<AuditLog> m_audit;
   PasswordChecks m_checks;

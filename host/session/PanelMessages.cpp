@@ -59,6 +59,7 @@ void footer(MessageContext& m) {
   int k = intField(m.msg, "k");
   auto* f = findControl<BrenloFußzeile::Fußzeile>(*m.session.panel, "Fußzeile");
   if (!f || !f->acceptsInput() || !f->Aktiv(k)) return m.drop("footer key " + std::to_string(k) + " is not enabled");
+  if (k == 10 && m.sessions.refuseAccept(m.session)) return;
   bool discard = false;
   if (k == 11) {
     auto state = m.sessions.panelState(m.session);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/core/ValueJson.h"
+#include "host/io/ProcessIo.h"
 #include "platform/dao/Dao.h"
 #include "platform/system/Services.h"
 
@@ -286,6 +287,7 @@ void Sessions::attach(uint64_t connection, uint64_t loginId, const std::string& 
   } else {
     m_publisher.sendSnapshot(*s, connection);
   }
+  if (m_io && !m_io->status().empty()) m_out.send(connection, Publisher::dump(machinesMessage()));
 }
 
 void Sessions::detach(uint64_t connection) {
@@ -368,6 +370,8 @@ void Sessions::onVariableWrite(const std::string& name, const Variant& value) {
   m_setPoints[name] = value;
   if (old == value) return;  // rewritten unchanged with the rest of the page
   m_setPointsChanged = true;  // every panel reads it after this message (never inside a write)
+  // A connected machine's write is audited when the machine has confirmed it (Machines.cpp).
+  if (m_io && m_io->manages(name)) return;
   audit(m_current.get(), "set-points",
         {{"machine", machine}, {"zone", zone}, {"old", toJson(old)}, {"new", toJson(value)}});
 }

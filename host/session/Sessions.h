@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@
 #include "host/session/Publisher.h"
 #include "host/session/Session.h"
 #include "host/session/Tokens.h"
+
+namespace tavrel::io {
+class ProcessIo;
+}
 
 namespace tavrel::host {
 
@@ -126,6 +132,15 @@ class Sessions {
   // Every panel reads the machine's set-points again (a set-point variable changed);
   // panels whose procedure waits read them when it ends.
   void refreshSetPoints();
+  // --- process connections (Machines.cpp) ------------------------------------------------
+  // Hooks the machines' connection states, bad data, write results and new live values into
+  // the stations: the header flag, the error list, the audit trail, a prompt panel refresh.
+  void connectMachines(io::ProcessIo& io);
+  // Accept (footer key 10) while the session's machine is not connected: the operator is
+  // told and nothing is written (true).
+  bool refuseAccept(Session& s);
+  // {"t": "machines", "items": [...]}: every connected machine's state, for a client.
+  json machinesMessage() const;
 
  private:
   class Box;
@@ -175,6 +190,10 @@ class Sessions {
   std::map<std::string, Variant> m_setPoints;  // last known set-point arrays, for old -> new
   std::map<uint64_t, uint64_t> m_connections;  // connection -> session
   bool m_setPointsChanged = false;
+  io::ProcessIo* m_io = nullptr;               // null: every machine simulated
+  std::set<std::string> m_refreshDue;          // machines whose stations refresh next
+  std::string machineOf(const Session& s) const;
+  void refreshMachine(const std::string& designation);
 
   // The panels' timers, earliest due first; a turn whose generation is not its session's
   // `pump` any more was replaced or dropped.

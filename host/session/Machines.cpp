@@ -1,0 +1,115 @@
+// The stations and the machines' process connections: a header flag while a machine is not
+// connected or sends bad data, bad data in the error list, confirmed and failed set-point
+// writes in the audit trail, and a panel refresh as soon as new live values arrived (the
+// panel's own timer ticks once a second; the machine is polled faster than that).
+#include <cstdio>
+
+#include "host/core/ValueJson.h"
+#include "host/io/ProcessIo.h"
+#include "host/session/Sessions.h"
+#include "platform/controls/Controls.h"
+#include "platform/system/Services.h"
+
+namespace tavrel::host {
+
+namespace {
+
+nlohmann::json statusJson(const io::MachineStatus& s) {
+  return {{"designation", s.designation}, {"kind", io::kindName(s.kind)}, {"connection", s.connection},
+          {"connected", s.connected},     {"reason", s.reason},           {"invalidZones", s.invalidZones}};
+}
+
+}  // namespace
+
+Sessions::json Sessions::machinesMessage() const {
+  json items = json::array();
+  if (m_io)
+    for (const auto& s : m_io->status()) items.push_back(statusJson(s));
+  return {{"t", "machines"}, {"items", items}};
+}
+
+void Sessions::connectMachines(io::ProcessIo& io) {
+  m_io = &io;
+  io.origin = [this]() -> uint64_t { return m_current.get() ? m_current.get()->id : 0; };
+  io.onStatus = [this](const io::MachineStatus& s) {
+    std::fprintf(stderr, "tavrel-host: machine %s (%s): %s\n", s.designation.c_str(), s.connection.c_str(),
+                 s.connected ? (s.invalidZones.empty() ? "connected" : "connected, bad data in some zones")
+                             : ("not connected: " + s.reason).c_str());
+    m_publisher.broadcast(m_sessions, machinesMessage());
+  };
+  io.onProblem = [this](const std::string& bez, const std::string& text) {
+    m_publisher.broadcast(m_sessions, {{"t", "error"},
+                                       {"item",
+                                        {{"time", isoTimeNow()},
+                                         {"number", 0},
+                                         {"description", text},
+                                         {"source", bez},
+                                         {"procedure", "process connection"}}}});
+  };
+  io.onWritten = [this](const io::WriteResult& w) {
+    Session* s = byId(w.origin);
+    json entry = {{"machine", w.designation}, {"zone", w.zone}, {"old", toJson(w.before)}, {"new", toJson(w.requested)}};
+    if (w.ok) {
+      audit(s, "set-points", std::move(entry));
+      return;
+    }
+    entry["now"] = toJson(w.now);
+    entry["reason"] = w.reason;
+    audit(s, "set-points-failed", std::move(entry));
+    if (!s) return;
+    SessionScope scope(m_current, s);  // the operator's language
+    std::string text = textStore().lookup("Standard.15102").value_or("The machine did not confirm the new set-points:") +
+                       " " + w.designation + " " + std::to_string(w.zone) + " (" + w.reason + ")";
+    m_publisher.sendTo(*s, {{"t", "error"},
+                            {"item",
+                             {{"time", isoTimeNow()},
+                              {"number", io::kNotConnectedError},
+                              {"description", text},
+                              {"source", w.designation},
+                              {"procedure", "WerteSchreiben"}}}});
+  };
+  io.onLive = [this](const std::string& bez) {
+    // Several readings may wait in the queue: the stations refresh once after them.
+    if (!m_refreshDue.insert(bez).second) return;
+    m_loop.post([this, bez] {
+      m_refreshDue.erase(bez);
+      refreshMachine(bez);
+    });
+  };
+}
+
+std::string Sessions::machineOf(const Session& s) const {
+  auto it = s.local.variables().find("Ch-1.intern<.aktuelle_maschine>");
+  if (it == s.local.variables().end()) return {};
+  const Variant& m = it->second;
+  std::string number = m.type() == VarType::Integer ? std::to_string(m.rawInteger())
+                       : m.type() == VarType::Long  ? std::to_string(m.rawLong())
+                                                    : "";
+  const auto& vars = m_services.image().variables();
+  auto d = vars.find("parameter<.maschinenbez_" + number + ">");
+  return d != vars.end() && d->second.isString() ? d->second.rawString() : std::string();
+}
+
+void Sessions::refreshMachine(const std::string& bez) {
+  for (auto& [id, s] : m_sessions) {
+    // A station in the middle of a procedure gets the values at its next tick.
+    if (!s->panel || !s->timer || !s->timerWasEnabled || s->busy() || s->connections.empty()) continue;
+    if (!s->timer->Enabled() || s->timer->Interval() <= 0 || machineOf(*s) != bez) continue;
+    refreshNow(*s);  // and the next tick counts from here
+  }
+}
+
+bool Sessions::refuseAccept(Session& s) {
+  if (!m_io) return false;
+  std::string bez = machineOf(s);
+  if (m_io->connected(bez)) return false;
+  json state = panelState(s);
+  if (!state.value("WerteGeaendert", false) && !state.value("AenderungAktiv", false)) return false;
+  audit(&s, "set-points-refused", {{"machine", bez}, {"reason", "no connection"}});
+  SessionScope scope(m_current, &s);
+  showBox(textStore().lookup("Standard.15101").value_or("No connection to the machine: the set-points were not accepted.") +
+          " (" + bez + ")");
+  return true;
+}
+
+}  // namespace tavrel::host
