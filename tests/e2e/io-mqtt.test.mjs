@@ -1,0 +1,152 @@
+// A machine behind an MQTT broker: Debian's mosquitto on a free loopback port, and the
+// controller played by the test with mosquitto's own command-line clients.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { copyTree, startHost, launchBrowser, openPanel, login, screenshotPath } from './support.mjs';
+import { startMosquitto, mqttPublish, mqttSubscribe, writeConnections, eventually } from './io-support.mjs';
+
+const PREFIX = 'plant/EX1';
+let tree, host, browser, broker, port;
+
+const sel = (id) => `[data-id="${id}"]`;
+const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
+const textOf = (page, id) => page.$eval(sel(id), (e) => e.textContent.trim());
+const setPoints = (sp) => JSON.stringify({ setPoint: sp, lowerTolerance: 10, upperTolerance: 10, p: 8, i: 60, d: 0 });
+
+function auditEntries() {
+  return readFileSync(path.join(tree.tree, 'Host', 'audit.log'), 'utf8')
+    .split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// The controller: its confirmed set-points (retained) and live values of page 1.
+async function controllerPublishes(actual = 150.5) {
+  await mqttPublish(port, `${PREFIX}/status`, 'online', { retain: true });
+  for (let z = 1; z <= 6; z++) {
+    await mqttPublish(port, `${PREFIX}/zone/${z}/state`, setPoints(160), { retain: true });
+    await mqttPublish(port, `${PREFIX}/zone/${z}/live`, JSON.stringify({ fault: 0, state: 1, actual, output: 20 }));
+  }
+}
+
+before(async () => {
+  tree = copyTree();
+  broker = await startMosquitto();
+  port = broker.port;
+  writeConnections(tree.tree, {
+    EX1: { kind: 'mqtt', host: '127.0.0.1', port, prefix: PREFIX, confirmMs: 1500, keepAlive: 5 },
+    HR2: { kind: 'sim' },
+  });
+  host = await startHost(tree.tree);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  await broker?.stop();
+  broker?.remove();
+  tree?.remove();
+});
+
+async function serviceSession() {
+  const s = await openPanel(browser, host.url);
+  assert.equal(await login(s.page, 'service', host.password), 200);
+  await s.page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
+  return s;
+}
+
+async function typeSetPoint(page, slot, digits) {
+  await page.click(sel(`SollWert(${slot})`));
+  await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
+  for (const k of ['clear', ...digits]) await page.click(`.Eingabemaske button[data-key="${k}"]`);
+  await page.click('.Eingabemaske button[data-key="enter"]');
+  await page.click('.Eingabemaske button[data-key="close"]');
+  await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
+}
+
+test('live values arrive over the broker; the host announces itself', async () => {
+  const hostTopic = await mqttSubscribe(port, `${PREFIX}/host/#`);
+  const { context, page } = await openPanel(browser, host.url);
+  await controllerPublishes();
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '150.5',
+    'IstWert(1)', { timeout: 8000 });
+  assert.equal(await textOf(page, 'Y(1)'), '20');
+  // A panel built now reads the controller's confirmed set-points.
+  const second = await openPanel(browser, host.url);
+  await second.page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '160',
+    'SollWert(1)');
+  await second.context.close();
+  assert.ok(hostTopic.messages.some((m) => m.payload === 'online'), 'the host says it is online (retained)');
+  hostTopic.stop();
+  await context.close();
+});
+
+test('an accepted set-point is published retained on the command topic; confirmed, it is done', async () => {
+  const commands = await mqttSubscribe(port, `${PREFIX}/zone/+/command`);
+  const { context, page } = await serviceSession();
+  await typeSetPoint(page, 1, ['1', '9', '0']);
+  await page.click(footerKey(10));
+  const cmd = await eventually(() => commands.messages.find((m) => m.topic === `${PREFIX}/zone/1/command`),
+    'the command of zone 1');
+  assert.deepEqual(JSON.parse(cmd.payload), JSON.parse(setPoints(190)));
+  assert.ok(!commands.messages.some((m) => m.topic !== `${PREFIX}/zone/1/command`), 'only the changed zone');
+  // The controller takes it, confirms on its state topic, and the zone follows.
+  await mqttPublish(port, `${PREFIX}/zone/1/state`, cmd.payload, { retain: true });
+  await mqttPublish(port, `${PREFIX}/zone/1/live`, JSON.stringify({ fault: 0, state: 1, actual: 190, output: 40 }));
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '190', 'IstWert(1)');
+  const write = await eventually(() => auditEntries().find((e) => e.event === 'set-points' && e.zone === 1),
+    'the confirmed write in the audit trail');
+  assert.equal(write.new[0], 190);
+  assert.equal(write.user, 'service');
+  commands.stop();
+  await context.close();
+});
+
+test('a command the controller does not confirm is reported and audited as failed', async () => {
+  const { context, page } = await serviceSession();
+  await typeSetPoint(page, 7, ['1', '7', '0']);  // zone 2
+  await page.click(footerKey(10));
+  const failed = await eventually(() => auditEntries().find((e) => e.event === 'set-points-failed' && e.zone === 2),
+    'the failed write in the audit trail', 5000);
+  assert.equal(failed.new[0], 170);
+  assert.match(failed.reason, /did not confirm/);
+  assert.ok(!auditEntries().some((e) => e.event === 'set-points' && e.zone === 2), 'never audited as done');
+  await page.waitForFunction(() => !document.querySelector('.Header .errcount').classList.contains('none'));
+  await context.close();
+});
+
+test('the broker gone: no connection and flag, accept refused; back with the broker', async () => {
+  const { context, page } = await serviceSession();
+  await controllerPublishes(151);
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '151', 'IstWert(1)');
+  await broker.stop();
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.includes('Keine Verbindung'),
+    'Fehler(1)', { timeout: 3000 });
+  assert.equal(await textOf(page, 'IstWert(1)'), '');
+  await page.waitForFunction(() => /Keine Verbindung: EX1/.test(document.querySelector('.Header .ioflag').textContent));
+  await typeSetPoint(page, 13, ['1', '8', '0']);
+  await page.click(footerKey(10));
+  await page.waitForSelector('#msgbox[open]');
+  assert.match(await page.textContent('#msgbox-text'), /Keine Verbindung zur Maschine/);
+  await page.click('#msgbox-ok');
+
+  broker = await startMosquitto(port);
+  const commands = await mqttSubscribe(port, `${PREFIX}/zone/+/command`);
+  await eventually(async () => {
+    await controllerPublishes(152);
+    return (await textOf(page, 'IstWert(1)')) === '152';
+  }, 'values back after the broker restarted', 10000);
+  await page.waitForFunction(() => document.querySelector('.Header .ioflag').hidden);
+  assert.ok(!commands.messages.some((m) => m.topic === `${PREFIX}/zone/3/command`), 'the refused write was not kept');
+  commands.stop();
+  await context.close();
+});
+
+test('a host that goes away leaves its will', async () => {
+  const hostTopic = await mqttSubscribe(port, `${PREFIX}/host/#`);
+  await eventually(() => hostTopic.messages.some((m) => m.payload === 'online'), 'the host online after the restart');
+  host.proc.kill('SIGKILL');
+  await eventually(() => hostTopic.messages.some((m) => m.payload === 'offline'), 'the will of the host');
+  hostTopic.stop();
+});

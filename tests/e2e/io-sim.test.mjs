@@ -1,0 +1,68 @@
+// Our own tavrel-sim as the machine: over Modbus TCP, and over MQTT through Debian's mosquitto.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { copyTree, startHost, launchBrowser, openPanel, login, freePort } from './support.mjs';
+import { startMosquitto, startTavrelSim, writeConnections, eventually } from './io-support.mjs';
+
+const sel = (id) => `[data-id="${id}"]`;
+const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
+const cleanups = [];
+let browser;
+
+after(async () => {
+  await browser?.close();
+  for (const c of cleanups.reverse()) await c();
+});
+
+function auditEntries(tree) {
+  return readFileSync(path.join(tree, 'Host', 'audit.log'), 'utf8')
+    .split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// A host whose EX1 is the given connection; a set-point accepted, confirmed, and the loss seen.
+async function acceptAndLose(connection, sim) {
+  const tree = copyTree();
+  cleanups.push(async () => tree.remove());
+  writeConnections(tree.tree, { EX1: connection, HR2: { kind: 'sim' } });
+  const host = await startHost(tree.tree);
+  cleanups.push(() => host.stop());
+  browser = browser || (await launchBrowser());
+  const { context, page } = await openPanel(browser, host.url);
+  // The simulated zones heat up from 20 degrees.
+  await page.waitForFunction((id) => Number(document.querySelector(`[data-id="${id}"]`).textContent) >= 20,
+    'IstWert(1)', { timeout: 10000 });
+  assert.equal(await login(page, 'service', host.password), 200);
+  await page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
+  await page.click(sel('SollWert(1)'));
+  for (const k of ['clear', '1', '5', '5', 'enter', 'close']) await page.click(`.Eingabemaske button[data-key="${k}"]`);
+  await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
+  await page.click(footerKey(10));
+  const write = await eventually(() => auditEntries(tree.tree).find((e) => e.event === 'set-points' && e.zone === 1),
+    'the write confirmed by tavrel-sim', 8000);
+  assert.equal(write.new[0], 155);
+  assert.ok(!auditEntries(tree.tree).some((e) => e.event === 'set-points-failed'));
+  // The simulated controller works with it: the zone is on and heating.
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === 'Ein', 'Zustand(1)');
+  await sim.stop();
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.includes('Keine Verbindung'),
+    'Fehler(1)', { timeout: 5000 });
+  await page.waitForFunction(() => /Keine Verbindung: EX1/.test(document.querySelector('.Header .ioflag').textContent));
+  await context.close();
+}
+
+test('tavrel-sim over Modbus TCP', async () => {
+  const port = await freePort();
+  const sim = await startTavrelSim(['--modbus', `127.0.0.1:${port}`, '--machine', 'EX1']);
+  cleanups.push(() => sim.stop());
+  await acceptAndLose({ kind: 'modbus-tcp', port, pollMs: 250 }, sim);
+});
+
+test('tavrel-sim over MQTT', async () => {
+  const broker = await startMosquitto();
+  cleanups.push(async () => { await broker.stop(); broker.remove(); });
+  const sim = await startTavrelSim(['--mqtt', `127.0.0.1:${broker.port}`, '--machine', 'EX1']);
+  cleanups.push(() => sim.stop());
+  await acceptAndLose({ kind: 'mqtt', port: broker.port, prefix: 'tavrel/EX1' }, sim);
+});
