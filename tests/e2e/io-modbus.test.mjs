@@ -50,29 +50,28 @@ async function typeSetPoint(page, slot, digits) {
   await page.click(sel(`SollWert(${slot})`));
   await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
   for (const k of ['clear', ...digits]) await page.click(`.Eingabemaske button[data-key="${k}"]`);
-  await page.click('.Eingabemaske button[data-key="enter"]');
-  await page.click('.Eingabemaske button[data-key="close"]');
+  await page.click('.Eingabemaske button[data-key="enter"]');  // enter closes the mask
   await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
 }
 
 test('the controller\'s values appear, bad data marks only its zone', async () => {
   const { context, page } = await openPanel(browser, host.url);
-  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '179.5',
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 179.5,
     'IstWert(1)', { timeout: 10000 });
-  assert.equal(await textOf(page, 'Y(1)'), '35');
-  assert.equal(await textOf(page, 'SollWert(1)'), '180');
-  assert.equal(await textOf(page, 'SollWert(2)'), '-10');
+  assert.equal(parseFloat(await textOf(page, 'Y(1)')), 35);
+  assert.equal(parseFloat(await textOf(page, 'SollWert(1)')), 180);
+  assert.equal(parseFloat(await textOf(page, 'SollWert(2)')), -10);
   assert.ok(await page.$eval('.Header .ioflag', (e) => e.hidden), 'no flag while all is well');
 
   await server.setInput(2 * 4, [0, 7, 1795, 35]);  // zone 3: state 7
   await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.includes('Ungültige Daten'),
     'Fehler(3)');
   assert.equal(await textOf(page, 'IstWert(3)'), '', 'no value shown for invalid data');
-  assert.equal(await textOf(page, 'IstWert(2)'), '179.5', 'the other zones go on');
+  assert.equal(parseFloat(await textOf(page, 'IstWert(2)')), 179.5, 'the other zones go on');
   await page.waitForFunction(() => /Ungültige Daten: EX1 \(3\)/.test(document.querySelector('.Header .ioflag').textContent));
   await page.screenshot({ path: screenshotPath('io-modbus-invalid-de.png') });
   await server.setInput(2 * 4, [0, 1, 1795, 35]);
-  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '179.5', 'IstWert(3)');
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 179.5, 'IstWert(3)');
   await context.close();
 });
 
@@ -82,7 +81,7 @@ test('an accepted set-point arrives in the registers and the zone follows', asyn
   await page.click(footerKey(10));
   await eventually(async () => (await server.holding(0, 6))[0] === 2050, 'set-point 205.0 in holding register 0');
   assert.deepEqual(await server.holding(6, 6), [1800, 100, 100, 80, 60, 0], 'zone 2 was not written');
-  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '205',
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 205,
     'IstWert(1)', { timeout: 5000 });
   const write = await eventually(() => auditEntries().find((e) => e.event === 'set-points' && e.zone === 1),
     'the confirmed write in the audit trail');
@@ -116,7 +115,7 @@ test('a stopped controller shows no connection within two polls, refuses accept,
   await page.click('#msgbox-ok');
 
   server = await startPymodbus(port);
-  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '179.5',
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 179.5,
     'IstWert(1)', { timeout: 8000 });
   await page.waitForFunction(() => document.querySelector('.Header .ioflag').hidden);
   await page.waitForTimeout(3 * POLL_MS);

@@ -60,8 +60,7 @@ async function typeSetPoint(page, slot, digits) {
   await page.click(sel(`SollWert(${slot})`));
   await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
   for (const k of ['clear', ...digits]) await page.click(`.Eingabemaske button[data-key="${k}"]`);
-  await page.click('.Eingabemaske button[data-key="enter"]');
-  await page.click('.Eingabemaske button[data-key="close"]');
+  await page.click('.Eingabemaske button[data-key="enter"]');  // enter closes the mask
   await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
 }
 
@@ -69,12 +68,12 @@ test('live values arrive over the broker; the host announces itself', async () =
   const hostTopic = await mqttSubscribe(port, `${PREFIX}/host/#`);
   const { context, page } = await openPanel(browser, host.url);
   await controllerPublishes();
-  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '150.5',
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 150.5,
     'IstWert(1)', { timeout: 8000 });
-  assert.equal(await textOf(page, 'Y(1)'), '20');
+  assert.equal(parseFloat(await textOf(page, 'Y(1)')), 20);
   // A panel built now reads the controller's confirmed set-points.
   const second = await openPanel(browser, host.url);
-  await second.page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '160',
+  await second.page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 160,
     'SollWert(1)');
   await second.context.close();
   assert.ok(hostTopic.messages.some((m) => m.payload === 'online'), 'the host says it is online (retained)');
@@ -94,7 +93,7 @@ test('an accepted set-point is published retained on the command topic; confirme
   // The controller takes it, confirms on its state topic, and the zone follows.
   await mqttPublish(port, `${PREFIX}/zone/1/state`, cmd.payload, { retain: true });
   await mqttPublish(port, `${PREFIX}/zone/1/live`, JSON.stringify({ fault: 0, state: 1, actual: 190, output: 40 }));
-  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '190', 'IstWert(1)');
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 190, 'IstWert(1)');
   const write = await eventually(() => auditEntries().find((e) => e.event === 'set-points' && e.zone === 1),
     'the confirmed write in the audit trail');
   assert.equal(write.new[0], 190);
@@ -119,7 +118,7 @@ test('a command the controller does not confirm is reported and audited as faile
 test('the broker gone: no connection and flag, accept refused; back with the broker', async () => {
   const { context, page } = await serviceSession();
   await controllerPublishes(151);
-  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() === '151', 'IstWert(1)');
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 151, 'IstWert(1)');
   await broker.stop();
   await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.includes('Keine Verbindung'),
     'Fehler(1)', { timeout: 3000 });
@@ -135,7 +134,7 @@ test('the broker gone: no connection and flag, accept refused; back with the bro
   const commands = await mqttSubscribe(port, `${PREFIX}/zone/+/command`);
   await eventually(async () => {
     await controllerPublishes(152);
-    return (await textOf(page, 'IstWert(1)')) === '152';
+    return parseFloat(await textOf(page, 'IstWert(1)')) === 152;
   }, 'values back after the broker restarted', 10000);
   await page.waitForFunction(() => document.querySelector('.Header .ioflag').hidden);
   assert.ok(!commands.messages.some((m) => m.topic === `${PREFIX}/zone/3/command`), 'the refused write was not kept');

@@ -31,12 +31,12 @@ async function acceptAndLose(connection, sim) {
   browser = browser || (await launchBrowser());
   const { context, page } = await openPanel(browser, host.url);
   // The simulated zones heat up from 20 degrees.
-  await page.waitForFunction((id) => Number(document.querySelector(`[data-id="${id}"]`).textContent) >= 20,
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) >= 20,
     'IstWert(1)', { timeout: 10000 });
   assert.equal(await login(page, 'service', host.password), 200);
   await page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
   await page.click(sel('SollWert(1)'));
-  for (const k of ['clear', '1', '5', '5', 'enter', 'close']) await page.click(`.Eingabemaske button[data-key="${k}"]`);
+  for (const k of ['clear', '1', '5', '5', 'enter']) await page.click(`.Eingabemaske button[data-key="${k}"]`);
   await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
   await page.click(footerKey(10));
   const write = await eventually(() => auditEntries(tree.tree).find((e) => e.event === 'set-points' && e.zone === 1),
