@@ -25,6 +25,18 @@ double shortest(float f) {
 
 }  // namespace
 
+std::optional<double> Tavrel::stateNumber(std::string_view field) const {
+  if (field == "Seite") return Seite;
+  if (field == "WerteGeaendert") return WerteGeaendert ? 1 : 0;
+  if (field == "AenderungAktiv") return AenderungAktiv ? 1 : 0;
+  if (field == "EingabeAktiv") return EingabeAktiv ? 1 : 0;
+  if (field == "Maschine") return Maschine;
+  if (field == "AktSollwert") return AktSollwert;
+  if (field == "ZugriffsStufe") return ZugriffsStufe;
+  if (field == "BedienFreigabe") return BedienFreigabe ? 1 : 0;
+  return std::nullopt;
+}
+
 std::string Tavrel::stateJson() const {
   json panel = json::object();
   json zonenTab = json::array();

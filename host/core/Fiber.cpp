@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 namespace tavrel::host {
 
@@ -17,6 +18,39 @@ namespace {
 constexpr std::size_t kStackSize = 1024 * 1024;
 
 thread_local Fiber* t_current = nullptr;
+
+// Stacks are kept for the next procedure: every tick of every panel runs on one, and mapping
+// a fresh stack with its guard page each time costs more than the tick itself. Few are
+// kept, since only the procedures waiting in a box hold one for longer.
+class StackPool {
+ public:
+  static constexpr std::size_t kKeep = 8;
+  ~StackPool() {
+    for (auto& sc : m_free) m_stacks.deallocate(sc);
+  }
+  ctx::stack_context allocate() {
+    if (m_free.empty()) return m_stacks.allocate();
+    ctx::stack_context sc = m_free.back();
+    m_free.pop_back();
+    return sc;
+  }
+  void deallocate(ctx::stack_context& sc) noexcept {
+    if (m_free.size() < kKeep) m_free.push_back(sc);
+    else m_stacks.deallocate(sc);
+  }
+
+ private:
+  ctx::protected_fixedsize_stack m_stacks{kStackSize};
+  std::vector<ctx::stack_context> m_free;
+};
+
+thread_local StackPool t_stacks;
+
+// The allocator a fiber keeps: a handle on its thread's pool (fibers live on one thread).
+struct PooledStack {
+  ctx::stack_context allocate() { return t_stacks.allocate(); }
+  void deallocate(ctx::stack_context& sc) noexcept { t_stacks.deallocate(sc); }
+};
 
 }  // namespace
 
@@ -31,7 +65,7 @@ struct Fiber::Impl {
 Fiber::Fiber(std::function<void()> body) : m_impl(std::make_unique<Impl>()) {
   m_impl->body = std::move(body);
   Impl* impl = m_impl.get();
-  m_impl->fiber = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(kStackSize),
+  m_impl->fiber = ctx::fiber(std::allocator_arg, PooledStack{},
                              [impl](ctx::fiber&& back) {
                                impl->back = std::move(back);
                                try {

@@ -122,8 +122,8 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
         st.machine = CInt(it->second);
     } catch (const std::exception&) {
     }
-    json state = m_p.sessions.panelState(s);
-    if (auto it = state.find("Seite"); it != state.end() && it->is_number_integer()) st.page = it->get<int>();
+    // Asked of every station each second: the page alone, not the panel's whole state.
+    if (auto page = m_p.sessions.panelNumber(s, "Seite")) st.page = static_cast<int>(*page);
     return st;
   }
 

@@ -61,16 +61,14 @@ void footer(MessageContext& m) {
   if (!f || !f->acceptsInput() || !f->Aktiv(k)) return m.drop("footer key " + std::to_string(k) + " is not enabled");
   if (k == 10 && m.sessions.refuseAccept(m.session)) return;
   bool discard = false;
-  if (k == 11) {
-    auto state = m.sessions.panelState(m.session);
-    discard = state.value("AenderungAktiv", false) || state.value("WerteGeaendert", false);
-  }
-  json page = m.sessions.panelState(m.session).value("Seite", json(nullptr));
+  if (k == 11)
+    discard = m.sessions.panelNumber(m.session, "AenderungAktiv").value_or(0) != 0 ||
+              m.sessions.panelNumber(m.session, "WerteGeaendert").value_or(0) != 0;
+  auto page = m.sessions.panelNumber(m.session, "Seite");
   f->click(k);
   if (discard) m.sessions.audit(&m.session, "discard", json::object());
   // A new page shows its own zones' live values in the same delta, not the old page's.
-  if (m.session.panel && m.sessions.panelState(m.session).value("Seite", json(nullptr)) != page)
-    m.sessions.refreshNow(m.session);
+  if (m.session.panel && m.sessions.panelNumber(m.session, "Seite") != page) m.sessions.refreshNow(m.session);
 }
 
 void keypad(MessageContext& m) {

@@ -14,6 +14,20 @@ void Publisher::sendTo(const Session& s, const json& msg) {
   if (s.connections.empty()) return;
   std::string text = dump(msg);
   for (uint64_t c : s.connections) m_out.send(c, text);
+  s.lastSent = Session::Clock::now();
+}
+
+// A tab learns that its host is there from any message: only those that got nothing since
+// the last beat get one (most get the refresh's delta every second).
+void Publisher::heartbeat(const SessionMap& sessions, std::chrono::milliseconds period) {
+  static const std::string text = dump({{"t", "hb"}});
+  auto now = Session::Clock::now();
+  auto quiet = now - period * 4 / 5;
+  for (auto& [id, s] : sessions) {
+    if (s->connections.empty() || s->lastSent > quiet) continue;
+    for (uint64_t c : s->connections) m_out.send(c, text);
+    s->lastSent = now;
+  }
 }
 
 void Publisher::broadcast(const SessionMap& sessions, const json& msg) {
@@ -157,10 +171,13 @@ void Publisher::sendSnapshot(Session& s, std::optional<uint64_t> only) {
     return;
   }
   for (uint64_t c : s.connections) m_out.send(c, text);
-  // Every browser of the session has it all now: no delta repeats it.
+  s.lastSent = Session::Clock::now();
+  // Every browser of the session has it all now: no delta repeats it (the timer still
+  // learns that it was switched).
   if (s.panel) {
-    s.panel->surface().clearChanged();
-    for (vb::Control* c : s.panel->surface().controls()) c->clearChanged();
+    bool timerChanged = false;
+    s.panel->surface().takeChanges([&](vb::Control& c) { timerChanged = timerChanged || &c == s.timer; });
+    if (timerChanged && onTimerChanged) onTimerChanged(s);
   }
 }
 
@@ -206,6 +223,7 @@ void Publisher::flush(SessionMap& sessions) {
     if (text.size() == empty) continue;
     text += "}}";
     for (uint64_t c : s.connections) m_out.send(c, text);
+    s.lastSent = Session::Clock::now();
   }
   // Marks made while flushing (none are expected) wait for the next flush.
   if (m_marked.empty()) m_marked.swap(marked), m_marked.clear();

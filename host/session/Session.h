@@ -57,6 +57,9 @@ struct Session {
   Clock::time_point timerNext{};
   int pump = 0;  // generation of the queued turn of the panel's timer
   std::set<uint64_t> connections;
+  // When the publisher last sent the tab anything: a tab that just got a message needs no
+  // heartbeat.
+  mutable Clock::time_point lastSent{};
   std::vector<PendingBox> boxes;  // message boxes open on this panel, innermost last
   std::set<uint64_t> repliedBoxes;
   Clock::time_point lastSeen = Clock::now();

@@ -342,6 +342,17 @@ json Sessions::panelState(Session& s) const {
   return state.value("panel", json::object());
 }
 
+std::optional<double> Sessions::panelNumber(Session& s, std::string_view field) const {
+  if (!s.panel) return std::nullopt;
+  if (auto v = s.panel->stateNumber(field)) return v;
+  json state = panelState(s);
+  auto it = state.find(field);
+  if (it == state.end()) return std::nullopt;
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (it->is_number()) return it->get<double>();
+  return std::nullopt;
+}
+
 // --- audit -------------------------------------------------------------------------------
 
 void Sessions::audit(Session* s, const std::string& event, json entry) {
@@ -402,7 +413,7 @@ void Sessions::refresh(Session& s) {
 
 void Sessions::heartbeat() {
   auto now = Clock::now();
-  m_publisher.broadcast(m_sessions, {{"t", "hb"}});
+  m_publisher.heartbeat(m_sessions, kHeartbeat);
   auto idle = std::chrono::minutes(m_options.idleMinutes);
   auto linger = [&](const Login& l) { return l.user.empty() ? kAnonymousLinger : idle; };
   std::vector<uint64_t> expiredTabs, expiredLogins;

@@ -16,6 +16,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +116,9 @@ class Sessions {
   void buildPanel(Session& s);
   // The panel's state as its automation reports it ("panel" part); empty without a panel.
   json panelState(Session& s) const;
+  // One number of the panel's state ("Seite", "WerteGeaendert" as 1 or 0, ...), read without
+  // describing the whole state where the panel allows; empty without a panel or such field.
+  std::optional<double> panelNumber(Session& s, std::string_view field) const;
   // Runs the panel's cyclic refresh at once (first display, page switch); the next tick is
   // counted from now.
   void refreshNow(Session& s);

@@ -2,6 +2,7 @@
 // with every control on it, its automation methods, and a description of its state.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ class HostedControl {
   virtual bool invoke(std::string_view method) = 0;
   // JSON object {"panel": {...state fields...}, "global": {...process-wide values...}}.
   virtual std::string stateJson() const = 0;
+  // One number of the panel's state by its field name ("Seite", "WerteGeaendert", booleans
+  // as 1 and 0), without describing the whole state: hosts ask it of every panel often.
+  // Empty for a field the control does not answer this way (then stateJson has it).
+  virtual std::optional<double> stateNumber(std::string_view field) const {
+    (void)field;
+    return std::nullopt;
+  }
 };
 
 // The entry point a component module exports: a new control, owned by the caller.
