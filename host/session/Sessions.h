@@ -133,6 +133,10 @@ class Sessions {
   // (the database's busy wait). False outside any procedure.
   bool pauseProcedure(std::chrono::milliseconds delay);
 
+  // A machine's set-points changed by other means than a write through the variable service
+  // (which is noticed by itself), e.g. a process connection's read-back: every panel reads
+  // them again after the current message.
+  void setPointsChanged() { m_setPointsChanged = true; }
   // Every panel reads the machine's set-points again (a set-point variable changed);
   // panels whose procedure waits read them when it ends.
   void refreshSetPoints();

@@ -79,6 +79,22 @@ TEST_F(Stations, EveryTabHasItsOwnPanelAndTheLoginIsTheBrowsers) {
   EXPECT_NE(out.seen(stranger).session["tab"], tabOne);
 }
 
+TEST_F(Stations, AnIdleLogoutEndsTheLoginForEveryTab) {
+  options.idleMinutes = 0;  // idle at the next heartbeat
+  start({{"anna", 1}});
+  std::string token = browser();
+  uint64_t one = tab(token), two = tab(token);
+  json body = {{"name", "anna"}, {"password", "anna-secret"}};
+  ASSERT_EQ(http([&](AnswerFn answer) { sessions->login(token, body.dump(), answer); }).status, 200);
+  for (uint64_t c : {one, two}) {
+    EXPECT_TRUE(out.waitFor(c, [](const Seen& s) {
+      for (const auto& m : s.all)
+        if (m["t"] == "loggedOut" && m["reason"] == "idle") return s.session["user"] == "";
+      return false;
+    }));
+  }
+}
+
 // Zone key 1 shows a box when the service view's picture is missing.
 class Boxes : public HostTest, public ::testing::WithParamInterface<bool> {};
 
