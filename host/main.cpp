@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/core/ComponentModule.h"
 #include "host/core/HostOptions.h"
@@ -18,7 +19,8 @@ void usage(FILE* out) {
   std::fprintf(out,
                "usage: tavrel-host [options]              serve the panel to browsers\n"
                "       tavrel-host --script FILE|- [options] run a JSON Lines script headless\n"
-               "       tavrel-host users add|remove|list ...  manage the installation's users\n"
+               "       tavrel-host users add NAME LEVEL|remove NAME|list [options]\n"
+               "                                          manage the installation's users\n"
                "options:\n"
                "  --install DIR        installation tree (default: %s)\n"
                "  --module FILE        component module (default: Tavrel.so beside tavrel-host)\n"
@@ -52,7 +54,10 @@ int main(int argc, char** argv) {
   options.web = TAVREL_DEFAULT_WEB;
   options.module = tavrel::host::ComponentModule::defaultPath();
 
-  int usersAt = 0;  // argv index of "users", whose own arguments follow it
+  // "users" and its own words may stand anywhere among the options:
+  // users add NAME LEVEL --install DIR and --install DIR users add NAME LEVEL alike.
+  bool users = false;
+  std::vector<char*> usersArgs;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -71,9 +76,10 @@ int main(int argc, char** argv) {
       }
       return v;
     };
-    if (arg == "users") {
-      usersAt = i;
-      break;
+    if (!users && arg == "users") {
+      users = true;
+    } else if (users && (arg.empty() || arg[0] != '-')) {
+      usersArgs.push_back(argv[i]);
     } else if (arg == "--install") {
       options.install = value("--install");
     } else if (arg == "--module") {
@@ -108,7 +114,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (usersAt) return tavrel::host::runUsers(options, argc - usersAt - 1, argv + usersAt + 1);
+  if (users) return tavrel::host::runUsers(options, static_cast<int>(usersArgs.size()), usersArgs.data());
   if (!options.script.empty()) return tavrel::host::runScript(options);
   return tavrel::host::runServer(options);
 }

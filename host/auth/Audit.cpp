@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -42,17 +44,26 @@ nlohmann::json AuditLog::record(const std::string& event, nlohmann::json entry) 
   std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(m_file).parent_path(), ec);
+  std::string why;
   // One write(2) per line with O_APPEND, so a crash leaves whole lines behind.
   int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n != static_cast<ssize_t>(line.size()))
-      std::fprintf(stderr, "tavrel-host: audit trail %s: short write\n", m_file.c_str());
-    ::fsync(fd);
-    ::close(fd);
+  if (fd < 0) {
+    why = std::string("cannot open: ") + std::strerror(errno);
   } else {
-    std::fprintf(stderr, "tavrel-host: cannot append to the audit trail %s\n", m_file.c_str());
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) why = std::string("cannot append: ") + std::strerror(errno);
+    else if (n != static_cast<ssize_t>(line.size()))
+      why = "only " + std::to_string(n) + " of " + std::to_string(line.size()) + " bytes appended";
+    else if (::fsync(fd) != 0 && errno != EINVAL)  // EINVAL: a file that cannot be synced, such as a pipe
+      why = std::string("cannot sync: ") + std::strerror(errno);
+    ::close(fd);
   }
+  if (!why.empty()) {
+    m_fault = "'" + m_file + "': " + why;
+    std::fprintf(stderr, "tavrel-host: audit trail %s; not recorded: event '%s'\n", m_fault->c_str(), event.c_str());
+    return entry;
+  }
+  m_fault.reset();
   m_recent.push_back(entry);
   if (m_recent.size() > kRecent) m_recent.pop_front();
   return entry;

@@ -1,7 +1,11 @@
 // The installation's users: name, access level 0..5 and a libsodium password hash, kept in
-// one JSON file that is replaced atomically on every change.
+// one JSON file. Every change is made under an exclusive lock on the file's companion
+// "<file>.lock", on the file as it is then, and lands by renaming a temporary file of its own,
+// so that commands run at the same time never lose each other's users.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,15 +28,24 @@ class UserStore {
  public:
   explicit UserStore(std::string file);
 
-  // Loads the file; a missing file is an empty store. A damaged file raises UserError.
+  // Loads the file; a missing file is an empty store. A damaged file raises UserError naming
+  // the file and the place (never the raw bytes) and leaves the list as it was.
   void load();
+  // Loads the file again when it was replaced or changed since the last load, so that a
+  // running host sees the users commands' changes. True when it loaded; a damaged file
+  // raises as load() does.
+  bool refresh();
   bool exists() const;
+  // Counts every change of the list in memory (a load, a change made here), so that a host
+  // can tell when its sessions must be brought in line.
+  uint64_t generation() const { return m_generation; }
   const std::vector<User>& users() const { return m_users; }
   std::optional<User> find(const std::string& name) const;
 
-  // Adds or replaces a user (the password is hashed here) and saves. Raises UserError for
-  // a bad name, level or password.
-  void add(const std::string& name, int level, const std::string& password);
+  // Adds or replaces a user (the password is hashed here, before the lock is taken) in the
+  // file as it is now, and saves. Answers whether the user existed before. Raises UserError
+  // for a bad name, level or password, or a file that cannot be read or written.
+  bool add(const std::string& name, int level, const std::string& password);
   // Gives a user another level (the password stays) and saves; false when there is no such
   // user. Raises UserError for a level outside 0..5.
   bool setLevel(const std::string& name, int level);
@@ -45,9 +58,19 @@ class UserStore {
   static bool validName(const std::string& name);
 
  private:
-  void save() const;
+  struct Stamp {
+    unsigned long long dev = 0, ino = 0, size = 0, mtimeNs = 0;
+    bool present = false;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp() const;
+  // Runs `change` on the file's current users under the lock and saves them when it answers true.
+  bool locked(const std::function<bool(std::vector<User>&)>& change);
+  void save(const std::vector<User>& users) const;
   std::string m_file;
   std::vector<User> m_users;
+  Stamp m_loaded;
+  uint64_t m_generation = 0;
 };
 
 // Random text from an unambiguous alphabet (no 0/O, 1/l/I).
@@ -55,7 +78,8 @@ std::string randomPassword(int length = 16);
 // A hex string of n random bytes.
 std::string randomHex(int bytes);
 
-// Writes a file atomically (temporary file, fsync, rename), readable by the owner only.
+// Writes a file atomically (a temporary file of its own beside it, fsync, rename), readable
+// by the owner only. A failure leaves the old file and no temporary file behind.
 void writePrivateFile(const std::string& path, const std::string& content);
 
 // The installation's secret: made once with random bytes and kept in the file.

@@ -96,4 +96,9 @@ HostServices::~HostServices() {
 
 std::string HostServices::logPath() const { return m_tree->resolve("Tavrel\\Tavrel.log"); }
 
+void HostServices::report(const ReportRecord& r) {
+  m_reports.push_back(r);
+  if (onReport) onReport(r);
+}
+
 }  // namespace tavrel::host

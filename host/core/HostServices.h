@@ -49,6 +49,8 @@ class HostServices {
   const std::vector<WriteRecord>& writes() const { return m_writes; }
   const std::vector<std::string>& messages() const { return m_messages; }
   const std::vector<ReportRecord>& reports() const { return m_reports; }
+  // A fault of the host's own (not of the component), recorded and forwarded as reports are.
+  void report(const ReportRecord& r);
 
   // A long-running host keeps no write history (onWrite still sees every write); the
   // headless driver keeps all of it for its dumps.

@@ -69,9 +69,10 @@ std::string readPassword(const char* prompt) {
 
 int usersUsage() {
   std::fprintf(stderr,
-               "usage: tavrel-host users add NAME LEVEL   (password from standard input; level 0..5)\n"
-               "       tavrel-host users remove NAME\n"
-               "       tavrel-host users list\n");
+               "usage: tavrel-host users add NAME LEVEL [--install DIR]   (password from standard input; level 0..5)\n"
+               "       tavrel-host users remove NAME [--install DIR]\n"
+               "       tavrel-host users list [--install DIR]\n"
+               "The options may stand before or after the command's own words.\n");
   return 2;
 }
 
@@ -102,20 +103,22 @@ int runUsers(const HostOptions& options, int argc, char** argv) {
         std::fprintf(stderr, "tavrel-host: the passwords differ\n");
         return 1;
       }
-      bool existed = store.find(name).has_value();
-      store.add(name, static_cast<int>(level), password);
-      audit.record(existed ? "user-changed" : "user-created", {{"user", name}, {"level", level}, {"by", "command line"}});
+      // Decided under the file's lock, on the file as it is then.
+      bool existed = store.add(name, static_cast<int>(level), password);
       std::printf("%s user '%s' with access level %ld\n", existed ? "changed" : "added", name.c_str(), level);
-      return 0;
+      std::fflush(stdout);
+      audit.record(existed ? "user-changed" : "user-created", {{"user", name}, {"level", level}, {"by", "command line"}});
+      return audit.fault() ? 1 : 0;
     }
     if (command == "remove" && argc == 2) {
       if (!store.remove(argv[1])) {
         std::fprintf(stderr, "tavrel-host: there is no user '%s'\n", argv[1]);
         return 1;
       }
-      audit.record("user-removed", {{"user", argv[1]}, {"by", "command line"}});
       std::printf("removed user '%s'\n", argv[1]);
-      return 0;
+      std::fflush(stdout);
+      audit.record("user-removed", {{"user", argv[1]}, {"by", "command line"}});
+      return audit.fault() ? 1 : 0;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavrel-host: %s\n", e.what());

@@ -25,6 +25,9 @@ void Sessions::login(const std::string& token, const std::string& body, AnswerFn
     return answer({400, {{"error", "name and password expected"}}, ""});
   if (l->loginBusy) return answer({429, {{"error", "a login is already being checked"}}, ""});
   std::string name = j["name"], password = j["password"];
+  // The users file as it is now: a user added, changed or removed a moment ago counts.
+  applyUserChanges();
+  if (!m_usersFault.empty()) return answer({503, {{"error", "the users file cannot be read; see the host's log"}}, ""});
   l->loginBusy = true;
   std::optional<User> user = m_users.find(name);
   uint64_t id = l->id;

@@ -88,12 +88,19 @@ void limits(MessageContext& m) {
                  {"setPoint", e->Objekt() ? json(e->Objekt()->key()) : json(nullptr)}};
   auto state = m.sessions.panelState(m.session);
   bool ok = e->confirm(lo, hi, static_cast<int16_t>(level));
-  if (ok)
-    m.sessions.audit(&m.session, "limits",
-                     {{"setPoint", before["setPoint"]},
-                      {"page", state.value("Seite", json(nullptr))},
-                      {"old", {{"min", before["min"]}, {"max", before["max"]}, {"level", before["level"]}}},
-                      {"new", {{"min", lo}, {"max", hi}, {"level", level}}}});
+  if (!ok) return;
+  json entry = {{"setPoint", before["setPoint"]},
+                {"page", state.value("Seite", json(nullptr))},
+                {"old", {{"min", before["min"]}, {"max", before["max"]}, {"level", before["level"]}}},
+                {"new", {{"min", lo}, {"max", hi}, {"level", level}}}};
+  // The trail records what the database took: a save it refused is a failure of its own.
+  json saved = m.sessions.lastPresetSave(m.session);
+  if (!saved.value("ok", true)) {
+    entry["reason"] = saved.value("grund", std::string());
+    return m.sessions.audit(&m.session, "limits-failed", std::move(entry));
+  }
+  if (saved.contains("konflikte") && !saved["konflikte"].empty()) entry["conflicts"] = saved["konflikte"];
+  m.sessions.audit(&m.session, "limits", std::move(entry));
 }
 
 // Abbrechen of the limit entry: closed with what it was opened with; nothing to audit.

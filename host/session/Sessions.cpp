@@ -353,6 +353,13 @@ std::optional<double> Sessions::panelNumber(Session& s, std::string_view field) 
   return std::nullopt;
 }
 
+json Sessions::lastPresetSave(Session& s) const {
+  if (!s.panel) return json::object();
+  auto state = json::parse(s.panel->stateJson(), nullptr, false);
+  if (state.is_discarded() || !state.is_object()) return json::object();
+  return state.value("global", json::object()).value("LetzteSpeicherung", json::object());
+}
+
 // --- audit -------------------------------------------------------------------------------
 
 void Sessions::audit(Session* s, const std::string& event, json entry) {
@@ -361,6 +368,7 @@ void Sessions::audit(Session* s, const std::string& event, json entry) {
     entry["session"] = s->id;
   }
   json line = m_audit.record(event, std::move(entry));
+  if (m_audit.fault()) return auditFault(s, event);
   m_publisher.toService(m_sessions, {{"t", "audit"}, {"item", line}});
 }
 
@@ -370,6 +378,7 @@ void Sessions::audit(Login* l, const std::string& event, json entry) {
     entry["login"] = l->id;
   }
   json line = m_audit.record(event, std::move(entry));
+  if (m_audit.fault()) return auditFault(nullptr, event);
   m_publisher.toService(m_sessions, {{"t", "audit"}, {"item", line}});
 }
 
@@ -412,6 +421,7 @@ void Sessions::refresh(Session& s) {
 // --- periodic ----------------------------------------------------------------------------
 
 void Sessions::heartbeat() {
+  applyUserChanges();
   auto now = Clock::now();
   m_publisher.heartbeat(m_sessions, kHeartbeat);
   auto idle = std::chrono::minutes(m_options.idleMinutes);

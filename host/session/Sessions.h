@@ -106,7 +106,8 @@ class Sessions {
   void replyBox(uint64_t sessionId, uint64_t boxId);
 
   // Records an audit entry (with the session's user, when there is one) and shows it to the
-  // service stations.
+  // service stations once it is written. An entry the trail cannot take does not stop the
+  // change that caused it: the host carries on and flags the fault (auditFault).
   void audit(Session* s, const std::string& event, json entry);
   void audit(Login* l, const std::string& event, json entry);
   void dropped(const Session* s, const std::string& why);
@@ -122,8 +123,13 @@ class Sessions {
   // Runs the panel's cyclic refresh at once (first display, page switch); the next tick is
   // counted from now.
   void refreshNow(Session& s);
+  // How the panel's last save of presets went: {"ok", "grund", "konflikte"}; empty without a panel.
+  json lastPresetSave(Session& s) const;
 
   void heartbeat();
+  // The users file as the users commands left it: a removed user's sessions end, a lowered
+  // level gets a new panel at once. Called by the heartbeat and before each login.
+  void applyUserChanges();
 
   // Runs a panel procedure of the session on its own stack (or, called from inside one of
   // its procedures, right away). Returns when it has ended or waits; a waiting procedure
@@ -176,6 +182,9 @@ class Sessions {
   void refresh(Session& s);
   std::string operatorText(Session& s, const std::string& text);
   void onVariableWrite(const std::string& name, const Variant& value);
+  // The trail could not take an entry: every station's error list shows it, and the station
+  // that made the change is told in its own language (standard error has it from AuditLog).
+  void auditFault(Session* s, const std::string& event);
 
   const HostOptions& m_options;
   HostServices& m_services;
@@ -212,6 +221,8 @@ class Sessions {
     bool operator>(const TimerTurn& o) const { return due > o.due; }
   };
   std::priority_queue<TimerTurn, std::vector<TimerTurn>, std::greater<TimerTurn>> m_timers;
+  uint64_t m_usersSeen = 0;                    // the users' generation the sessions are in line with
+  std::string m_usersFault;                    // why the users file cannot be read now
 
   // Shared with the network thread.
   mutable std::mutex m_netMutex;

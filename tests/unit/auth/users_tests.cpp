@@ -1,8 +1,11 @@
 // Users and the audit trail on disk.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -95,6 +98,142 @@ TEST(Users, DamagedFileIsAnErrorNotAnEmptyStore) {
   }
 }
 
+// Forms that look harmless are damaged files too, and every message names the file and the
+// place without repeating what the file holds.
+TEST(Users, DamagedFormsAreNamedWithoutEchoingTheFile) {
+  TempDir dir;
+  std::string file = dir.file("users.json");
+  const std::string hash = UserStore::hash("long enough");
+  struct Case {
+    std::string content, told;
+  };
+  const Case cases[] = {
+      {R"({"users":{}})", "\"users\" is not a list"},
+      {R"({"users":null})", "\"users\" is not a list"},
+      {R"({"users":[{"name":"a","level":1,"hash":")" + hash + R"("},{"name":"a","level":2,"hash":")" + hash + R"("}]})",
+       "user 'a' is listed twice"},
+      {R"({"users":[{"name":"anna","level":1,"hash":"$argon2id$broken"}]})", "user 'anna': the password hash cannot be read"},
+      {R"({"users":[{"name":"an\u0000na","level":1,"hash":"x"}]})", "user 1: the name is not"},
+      {"{\"users\": [\n  {\"name\": \"a\", \"level\": 1, \"hash\": \"secret\xFF\xFEpart\"}]}", "line 2, column"},
+      {"{\"users\": [] secret-bytes", "not valid JSON at line 1, column"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    UserStore store(file);
+    try {
+      store.load();
+      ADD_FAILURE() << "loaded a damaged file";
+    } catch (const UserError& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find(file + ": "), std::string::npos) << what;
+      EXPECT_NE(what.find(c.told), std::string::npos) << what;
+      EXPECT_EQ(what.find("secret"), std::string::npos) << what;
+      EXPECT_EQ(what.find('\xFF'), std::string::npos) << what;
+    }
+  }
+}
+
+// Another process's changes reach a store that loaded before them.
+TEST(Users, RefreshSeesChangesOfAnotherWriter) {
+  TempDir dir;
+  std::string file = dir.file("Host/users.json");
+  UserStore host(file), command(file);
+  host.load();
+  EXPECT_FALSE(host.refresh());
+  command.add("anna", 3, "first password");
+  EXPECT_TRUE(host.refresh());
+  ASSERT_TRUE(host.find("anna"));
+  EXPECT_FALSE(host.refresh());
+  command.add("anna", 1, "second password");
+  EXPECT_TRUE(host.refresh());
+  EXPECT_EQ(host.find("anna")->level, 1);
+  EXPECT_TRUE(UserStore::verify(*host.find("anna"), "second password"));
+  EXPECT_FALSE(UserStore::verify(*host.find("anna"), "first password"));
+  // Each store adds to the file as it is, not to what it loaded.
+  host.add("bert", 2, "bert password");
+  command.add("carl", 2, "carl password");
+  EXPECT_TRUE(host.refresh());
+  EXPECT_TRUE(host.find("bert") && host.find("carl"));
+  EXPECT_TRUE(command.remove("anna"));
+  EXPECT_TRUE(host.refresh());
+  EXPECT_FALSE(host.find("anna"));
+}
+
+// A write that fails leaves the old file and no temporary file behind.
+TEST(Users, FailedWriteLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::string target = dir.file("Host/users.json");
+  fs::create_directories(target);  // a folder where the file should be: the rename fails
+  EXPECT_THROW(writePrivateFile(target, "{}"), UserError);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.file("Host"))) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"users.json"});
+}
+
+// The users command run many times at once, as scripts do: every "added" has added.
+TEST(Users, ConcurrentAddCommandsKeepEveryUser) {
+  TempDir dir;
+  const std::string tree = dir.file("tree");
+  fs::create_directories(tree);
+  constexpr int kCommands = 12;
+  struct Run {
+    pid_t pid;
+    int out;
+  };
+  std::vector<Run> runs;
+  for (int k = 0; k < kCommands; ++k) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      const std::string name = "user" + std::to_string(k);
+      // The options after the command's own words, half of the time.
+      if (k % 2)
+        ::execl(TAVREL_HOST_EXE, TAVREL_HOST_EXE, "users", "add", name.c_str(), "2", "--install", tree.c_str(),
+                static_cast<char*>(nullptr));
+      else
+        ::execl(TAVREL_HOST_EXE, TAVREL_HOST_EXE, "--install", tree.c_str(), "users", "add", name.c_str(), "2",
+                static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    const std::string pw = "password-" + std::to_string(k) + "\n";
+    EXPECT_EQ(::write(in[1], pw.data(), pw.size()), static_cast<ssize_t>(pw.size()));
+    ::close(in[1]);
+    runs.push_back({pid, out[0]});
+  }
+  for (int k = 0; k < kCommands; ++k) {
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(runs[k].out, buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    ::close(runs[k].out);
+    int status = 0;
+    ::waitpid(runs[k].pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "command " << k;
+    EXPECT_EQ(said, "added user 'user" + std::to_string(k) + "' with access level 2\n");
+  }
+  UserStore store(tree + "/Host/users.json");
+  store.load();
+  EXPECT_EQ(store.users().size(), static_cast<size_t>(kCommands));
+  for (int k = 0; k < kCommands; ++k) {
+    auto u = store.find("user" + std::to_string(k));
+    ASSERT_TRUE(u) << k;
+    EXPECT_TRUE(UserStore::verify(*u, "password-" + std::to_string(k)));
+  }
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(tree + "/Host")) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"audit.log", "users.json", "users.json.lock"}));
+}
+
 TEST(Users, RandomPasswordsDiffer) {
   auto a = randomPassword(), b = randomPassword();
   EXPECT_EQ(a.size(), 16u);
@@ -134,4 +273,25 @@ TEST(Audit, AppendsJsonLinesAndShowsThemAfterARestart) {
   AuditLog again(file);
   ASSERT_EQ(again.recent().size(), 2u);
   EXPECT_EQ(again.recent().back()["note"], "<b>\n\"x\"");
+}
+
+// A line the trail cannot take is a fault with its cause, and never shown as recorded.
+TEST(Audit, UnwritableTrailIsAFaultWithItsCause) {
+  TempDir dir;
+  std::string file = dir.file("audit.log");
+  AuditLog log(file);
+  log.record("login", {{"user", "anna"}});
+  EXPECT_FALSE(log.fault());
+  fs::remove(file);
+  fs::create_symlink("/dev/full", file);  // every write: no space left on the device
+  log.record("limits", {{"user", "anna"}});
+  ASSERT_TRUE(log.fault());
+  EXPECT_NE(log.fault()->find("'" + file + "': cannot append: No space left on device"), std::string::npos)
+      << *log.fault();
+  ASSERT_EQ(log.recent().size(), 1u);
+  EXPECT_EQ(log.recent().back()["event"], "login");
+  fs::remove(file);
+  log.record("logout", {{"user", "anna"}});
+  EXPECT_FALSE(log.fault()) << "a trail that can be written again clears the fault";
+  EXPECT_EQ(log.recent().size(), 2u);
 }

@@ -174,7 +174,7 @@ TEST_F(TreeTest, TextsCoverEveryReferenceOfThePanel) {
   ASSERT_EQ(texts.loadFolder(kTree + "/Texts"), 3);
   std::vector<std::string> keys = {"Tavrel.0", "Tavrel.1", "Tavrel.2", "Tavrel.3", "Tavrel.10",
                                    "Tavrel.11", "Tavrel.12", "Standard.15000", "Standard.15001",
-                                   "Standard.15002", "Standard.10000"};
+                                   "Standard.15002", "Standard.15003", "Standard.10000"};
   for (const sim::FaultInfo& f : sim::faultTable()) keys.push_back("Tavrel." + std::to_string(f.number + 19));
   for (size_t m = 1; m <= inst.designations.size(); ++m) {
     const std::string group = "Tavrel." + inst.designations[m - 1];

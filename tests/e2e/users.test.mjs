@@ -1,0 +1,130 @@
+// Users, the preset database and the audit trail under faults, against a running host:
+// the users commands take effect without a restart, a save that the database refuses is
+// audited as a failure, and an audit trail that cannot be written is seen.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, rmSync, symlinkSync, renameSync, existsSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import path from 'node:path';
+import { copyTree, startHost, launchBrowser, openPanel, login, binDir } from './support.mjs';
+
+let tree, host, browser, password;
+
+before(async () => {
+  tree = copyTree();
+  host = await startHost(tree.tree);
+  password = host.password;
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  tree?.remove();
+});
+
+const sel = (id) => `[data-id="${id}"]`;
+const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
+const auditFile = () => path.join(tree.tree, 'Host', 'audit.log');
+const auditEntries = () => readFileSync(auditFile(), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+
+// The users command as an operator types it: the options after the command's own words.
+const users = (input, ...args) => spawnSync(path.join(binDir, 'tavrel-host'), ['users', ...args, '--install', tree.tree],
+  { input, encoding: 'utf8' });
+
+async function loginStatus(name, pw) {
+  const { context, page } = await openPanel(browser, host.url);
+  const status = await login(page, name, pw);
+  await context.close();
+  return status;
+}
+
+test('users added, changed and removed take effect in the running host', async () => {
+  assert.equal(users('first-password\n', 'add', 'anna', '3').status, 0);
+  assert.equal(await loginStatus('anna', 'first-password'), 200, 'a new user logs in without a restart');
+
+  const { context, page } = await openPanel(browser, host.url);
+  assert.equal(await login(page, 'anna', 'first-password'), 200);
+  await page.waitForFunction(() => document.querySelector('.Header .user').textContent === 'anna (3)');
+
+  // A lower level and a new password: the session gets the lower level at once.
+  const changed = users('second-password\n', 'add', 'anna', '1');
+  assert.equal(changed.status, 0, changed.stderr);
+  assert.match(changed.stdout, /changed user 'anna'/);
+  await page.waitForFunction(() => document.querySelector('.Header .user').textContent === 'anna (1)', null,
+    { timeout: 5000 });
+  assert.equal(await loginStatus('anna', 'first-password'), 403, 'the old password no longer works');
+  assert.equal(await loginStatus('anna', 'second-password'), 200, 'the new one does');
+
+  // Removed: the session ends and the name no longer logs in.
+  assert.equal(users('', 'remove', 'anna').status, 0);
+  await page.waitForFunction(() => !document.querySelector('.Header .user').textContent.startsWith('anna'), null,
+    { timeout: 5000 });
+  assert.ok(auditEntries().some((e) => e.event === 'logout' && e.user === 'anna' && e.reason === 'user removed'));
+  assert.equal(await loginStatus('anna', 'second-password'), 403);
+  await context.close();
+});
+
+async function openLimitEntry() {
+  const s = await openPanel(browser, host.url);
+  assert.equal(await login(s.page, 'service', password), 200);
+  await s.page.waitForFunction(() => document.querySelector('.Header .user').textContent.startsWith('service'));
+  await s.page.click(footerKey(4));
+  await s.page.waitForSelector(`${sel('SollWert(25)')}:not(.off)`);
+  await s.page.click(sel('SollWert(25)'));
+  await s.page.waitForSelector(`${sel('IniEingabe')}:not(.hidden)`);
+  return s;
+}
+
+async function confirmLimits(page, min, max, level) {
+  await page.fill('.IniEingabe input[name=min]', String(min));
+  await page.fill('.IniEingabe input[name=max]', String(max));
+  await page.selectOption('.IniEingabe select[name=level]', String(level));
+  await page.click('.IniEingabe button.ok');
+}
+
+test('a save the database refuses is audited as a failure and told to the operator', async () => {
+  const db = path.join(tree.tree, 'Tavrel', 'Tavrel.mdb');
+  // Another program holds the write lock for longer than a save waits.
+  const holder = spawn('python3', ['-c',
+    'import sqlite3, sys, time\n' +
+    'c = sqlite3.connect(sys.argv[1], isolation_level=None)\n' +
+    'c.execute("BEGIN IMMEDIATE")\nprint("locked", flush=True)\ntime.sleep(12)\n', db]);
+  await new Promise((r) => holder.stdout.once('data', r));
+  const { context, page } = await openLimitEntry();
+  const before = await page.inputValue('.IniEingabe input[name=min]');
+  await confirmLimits(page, 33, 233, 2);
+  await page.waitForSelector('#msgbox[open]', { timeout: 15000 });
+  assert.match(await page.textContent('#msgbox-text'), /nicht gespeichert|not saved/);
+  await page.click('#msgbox-ok');
+  holder.kill();
+  const failed = auditEntries().filter((e) => e.event === 'limits-failed');
+  assert.equal(failed.length, 1);
+  assert.match(failed[0].reason, /database is locked/);
+  assert.ok(!auditEntries().some((e) => e.event === 'limits' && e.new?.min === 33), 'never audited as saved');
+  // The panel shows what the database holds.
+  await page.click(sel('SollWert(25)'));
+  await page.waitForSelector(`${sel('IniEingabe')}:not(.hidden)`);
+  assert.equal(await page.inputValue('.IniEingabe input[name=min]'), before);
+  await context.close();
+});
+
+// The host carries on with the change and flags the trail: the station that made the change
+// is told, every station's error list shows it, standard error names the cause.
+test('an audit record that cannot be written is a fault people see', async () => {
+  const { context, page } = await openLimitEntry();
+  renameSync(auditFile(), auditFile() + '.kept');
+  symlinkSync('/dev/full', auditFile());
+  try {
+    await confirmLimits(page, 20, 250, 2);
+    await page.waitForSelector('#msgbox[open]', { timeout: 5000 });
+    assert.match(await page.textContent('#msgbox-text'), /Protokoll|audit trail/);
+    await page.click('#msgbox-ok');
+    assert.match(host.errors(), /audit trail .*No space left on device/);
+    assert.match(await page.textContent('#errors-list'), /audit\.log.*No space left on device/);
+  } finally {
+    rmSync(auditFile());
+    renameSync(auditFile() + '.kept', auditFile());
+  }
+  await context.close();
+});
