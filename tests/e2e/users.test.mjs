@@ -86,10 +86,8 @@ async function confirmLimits(page, min, max, level) {
 test('a save the database refuses is audited as a failure and told to the operator', async () => {
   const db = path.join(tree.tree, 'Tavrel', 'Tavrel.mdb');
   // Another program holds the write lock for longer than a save waits.
-  const holder = spawn('python3', ['-c',
-    'import sqlite3, sys, time\n' +
-    'c = sqlite3.connect(sys.argv[1], isolation_level=None)\n' +
-    'c.execute("BEGIN IMMEDIATE")\nprint("locked", flush=True)\ntime.sleep(12)\n', db]);
+  const holder = spawn('sqlite3', [db], { stdio: ['pipe', 'pipe', 'inherit'] });
+  holder.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");  // stdin stays open: the lock is held
   await new Promise((r) => holder.stdout.once('data', r));
   const { context, page } = await openLimitEntry();
   const before = await page.inputValue('.IniEingabe input[name=min]');
