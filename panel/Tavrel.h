@@ -12,6 +12,7 @@
 #include "platform/controls/Controls.h"
 #include "platform/runtime/VisiWin.h"
 #include "platform/system/HostedControl.h"
+#include "storage/MService.h"
 #include "storage/PresetDef.h"
 
 namespace tavrel {
@@ -102,6 +103,9 @@ class Tavrel : public HostedControl {
   FixedArray<double, 1, 6> AltWerte;
   float KnopfStartX = 0;
   float KnopfLetztX = 0;
+  // How this panel's last save of presets went (the module's outcome, kept per panel, since
+  // another panel may save while this one's procedure waits).
+  MService::Speicherergebnis LetzteSpeicherung;
 
   // --- set-points shared with other stations -----------------------------------------------
   // Per Slot: the value the input had when it was last read from or written to the runtime

@@ -76,6 +76,10 @@ std::string Tavrel::stateJson() const {
   panel["KnopfLetztX"] = shortest(KnopfLetztX);
   panel["TastenStatus"] = tastenStatus;
   panel["ZonenTab"] = zonenTab;
+  // How the last save of presets went, so that the host records what really happened.
+  panel["LetzteSpeicherung"] = {{"ok", LetzteSpeicherung.ok},
+                                {"grund", LetzteSpeicherung.grund},
+                                {"konflikte", LetzteSpeicherung.konflikte}};
   panel["edited"] = edited;
 
   json global = {{"Aufloesung", MGlobal::Aufloesung},
@@ -86,9 +90,6 @@ std::string Tavrel::stateJson() const {
                  {"TwipsProPixelY", shortest(MGlobal::TwipsProPixelY)},
                  {"Arabisch", MGlobal::Arabisch},
                  {"ErrCount", MGlobal::ErrCount}};
-  // How the last save of presets went, so that the host records what really happened.
-  const auto& saved = MService::LetzteSpeicherung;
-  global["LetzteSpeicherung"] = {{"ok", saved.ok}, {"grund", saved.grund}, {"konflikte", saved.konflikte}};
 
   json out = {{"panel", panel}, {"global", global}};
   // Names from the runtime may come from a Windows-1252 world: never fail on them.

@@ -39,6 +39,7 @@ void Tavrel::IniSchreiben() {
   }
   g([&] { MService::INI_Datenbank_Schreiben(OcxName + "\\" + OcxName + ".mdb", "alle"); });
   const MService::Speicherergebnis ergebnis = MService::LetzteSpeicherung;
+  LetzteSpeicherung = ergebnis;
   if (!ergebnis.ok) {
     // Not saved: the page goes back to the limits and levels the file held, so that the
     // panel never shows (or grants) what is not stored.

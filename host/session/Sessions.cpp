@@ -357,7 +357,7 @@ json Sessions::lastPresetSave(Session& s) const {
   if (!s.panel) return json::object();
   auto state = json::parse(s.panel->stateJson(), nullptr, false);
   if (state.is_discarded() || !state.is_object()) return json::object();
-  return state.value("global", json::object()).value("LetzteSpeicherung", json::object());
+  return state.value("panel", json::object()).value("LetzteSpeicherung", json::object());
 }
 
 // --- audit -------------------------------------------------------------------------------

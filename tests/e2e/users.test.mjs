@@ -124,5 +124,10 @@ test('an audit record that cannot be written is a fault people see', async () =>
     rmSync(auditFile());
     renameSync(auditFile() + '.kept', auditFile());
   }
+  // The change itself stands.
+  await page.click(sel('SollWert(25)'));
+  await page.waitForSelector(`${sel('IniEingabe')}:not(.hidden)`);
+  assert.equal(Number(await page.inputValue('.IniEingabe input[name=min]')), 20);
+  assert.ok(!auditEntries().some((e) => e.event === 'limits' && e.new?.min === 20), 'not in the trail');
   await context.close();
 });

@@ -30,7 +30,9 @@ TEST_F(Dump, HoldsEveryFieldUnderItsOwnName) {
                             "AktSollwert", "TastenFarbe", "ZugriffsStufe", "BedienFreigabe", "OcxName", "ZonenMarke",
                             "AltWerte", "KnopfStartX", "KnopfLetztX", "TastenStatus", "ZonenTab", "edited"})
     EXPECT_TRUE(panel.contains(field)) << field;
-  EXPECT_EQ(panel.size(), 18u);
+  EXPECT_EQ(panel.size(), 19u);
+  EXPECT_EQ(panel["LetzteSpeicherung"],
+            nlohmann::json({{"ok", true}, {"grund", ""}, {"konflikte", nlohmann::json::array()}}));
   EXPECT_EQ(panel["Seite"], 1);
   EXPECT_EQ(panel["MaschinenBez"], "E1");
   EXPECT_EQ(panel["ZugriffsStufe"], 4);
@@ -57,9 +59,7 @@ TEST_F(Dump, HoldsEveryFieldUnderItsOwnName) {
   EXPECT_EQ(global["TwipsProPixelX"], 15);
   EXPECT_EQ(global["Arabisch"], false);
   EXPECT_EQ(global["ErrCount"], 0);
-  EXPECT_EQ(global["LetzteSpeicherung"],
-            nlohmann::json({{"ok", true}, {"grund", ""}, {"konflikte", nlohmann::json::array()}}));
-  EXPECT_EQ(global.size(), 9u);
+  EXPECT_EQ(global.size(), 8u);
 }
 
 TEST_F(Dump, SurvivesTextThatIsNotUtf8) {
