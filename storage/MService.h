@@ -25,9 +25,6 @@ bool InputIniBoolean(const std::string& section, const std::string& entry, bool 
 // The preset table of the last read, one for the whole process.
 inline FixedArray<PresetDef, 1, 350> PresetTab;
 inline int16_t PresetAnzahl = 0;
-// The same records as the last read found them in the file: a save writes only what differs
-// from them, and leaves to another writer what it changed meanwhile.
-inline FixedArray<PresetDef, 1, 350> PresetGelesen;
 // Counts the reads, so that a save that waited can tell whether PresetTab is still its own.
 inline uint32_t PresetLesungen = 0;
 

@@ -166,7 +166,7 @@ int16_t INI_Datenbank_Einlesen(const std::string& databaseFile, const std::strin
       read("Min", [&] { r.Min = CDbl(field(*rs, "Min")); });
       read("Pass", [&] { r.Pass = CInt(field(*rs, "Pass")); });
       read("var_name", [&] { r.var_name = CStr(field(*rs, "var_name")); });
-      PresetGelesen(n) = r;
+      r.merkeGelesen();
     }
     // A recordset that cannot move on ends the read instead of reading one row forever.
     int before = g.failures();
@@ -202,7 +202,7 @@ void INI_Datenbank_Schreiben(const std::string& databaseFile, const std::string&
   std::vector<PresetDef> neu, alt;
   for (int i = 1; i <= anzahl; ++i) {
     neu.push_back(PresetTab(i));
-    alt.push_back(PresetGelesen(i));
+    alt.push_back(PresetTab(i).wieGelesen());
   }
   result.gelesen = alt;
   auto fail = [&](const std::string& why) {
@@ -231,8 +231,8 @@ void INI_Datenbank_Schreiben(const std::string& databaseFile, const std::string&
     if (lesung == PresetLesungen)
       for (int i = 1; i <= anzahl; ++i) {
         // Back to what the file holds: the merged records after a save, the read ones after a failure.
-        PresetTab(i) = result.ok ? neu[static_cast<size_t>(i - 1)] : alt[static_cast<size_t>(i - 1)];
-        if (result.ok) PresetGelesen(i) = neu[static_cast<size_t>(i - 1)];
+        PresetDef& r = PresetTab(i) = result.ok ? neu[static_cast<size_t>(i - 1)] : alt[static_cast<size_t>(i - 1)];
+        r.merkeGelesen();
       }
     LetzteSpeicherung = std::move(result);
   };
@@ -316,7 +316,6 @@ void resetForTests() {
   IniOffen = false;
   IniDatei.clear();
   PresetTab.fill(PresetDef{});
-  PresetGelesen.fill(PresetDef{});
   PresetAnzahl = 0;
   PresetLesungen = 0;
   LetzteSpeicherung = Speicherergebnis{};

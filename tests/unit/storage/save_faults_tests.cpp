@@ -237,6 +237,27 @@ TEST_F(SaveFaultTest, TwoWritersKeepEachOthersChanges) {
   EXPECT_THAT(procedures(), IsEmpty());
 }
 
+// Two stations of one host: their panels share the module's preset table, yet each save
+// compares with what its own panel read.
+TEST_F(SaveFaultTest, TwoPanelsOfOneProcessKeepEachOthersChanges) {
+  Tavrel q;
+  q.OcxName = "Tavrel";
+  q.MaschinenBez = "E1";
+  q.Seite = 1;
+  q.ZugriffsStufe = 5;
+  q.IniLesen();
+  q.ZonenTab(kSlot).Max = 500;
+  q.IniSchreiben();
+  ASSERT_EQ(sql->one(kRow9), "22.0|500.0|2");
+  p.ZonenTab(kSlot).Min = 33;  // p read before q saved
+  p.IniSchreiben();
+  EXPECT_EQ(sql->one(kRow9), "33.0|500.0|2");
+  EXPECT_TRUE(p.LetzteSpeicherung.ok);
+  EXPECT_TRUE(p.LetzteSpeicherung.konflikte.empty());
+  EXPECT_THAT(box->texts, IsEmpty());
+  EXPECT_THAT(procedures(), IsEmpty());
+}
+
 // The presets tool imports while a station has the page open: neither undoes the other.
 TEST_F(SaveFaultTest, ImportMeanwhileIsKeptByTheStationsSave) {
   writeFile("max.csv", "machine_type,var_name,offset_or_bitno,abs_min,abs_max,Min,Max,Pass\n"
