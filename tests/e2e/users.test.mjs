@@ -119,7 +119,7 @@ test('an audit record that cannot be written is a fault people see', async () =>
     assert.match(await page.textContent('#msgbox-text'), /Protokoll|audit trail/);
     await page.click('#msgbox-ok');
     assert.match(host.errors(), /audit trail .*No space left on device/);
-    assert.match(await page.textContent('#errors-list'), /audit\.log.*No space left on device/);
+    assert.match(await page.textContent('#errors-list'), /audit trail .*No space left on device/);
   } finally {
     rmSync(auditFile());
     renameSync(auditFile() + '.kept', auditFile());
