@@ -118,6 +118,7 @@ void ModbusLink::run() {
       int e = errno;
       why = rc >= 0 ? "short response" : errorText(e);
       if (rc < 0 && !exceptionResponse(e) && e != EMBBADDATA) lost = true;
+      if (rc < 0 && e == EMBBADDATA) modbus_flush(ctx);  // what is left of a bad answer is no next answer
       return false;
     };
     auto pollOnce = [&]() -> Reading {
