@@ -91,6 +91,23 @@ test('an accepted set-point arrives in the registers and the zone follows', asyn
   await context.close();
 });
 
+test('a write the read-back does not confirm is reported and audited as failed', async () => {
+  const { context, page } = await serviceSession();
+  await typeSetPoint(page, 13, ['2', '0', '5', '.', '5']);  // zone 3; the controller keeps whole degrees
+  await page.click(footerKey(10));
+  const failed = await eventually(() => auditEntries().find((e) => e.event === 'set-points-failed' && e.zone === 3),
+    'the failed write in the audit trail');
+  assert.equal(failed.new[0], 205.5);
+  assert.equal(failed.now[0], 205);
+  assert.match(failed.reason, /other values/);
+  assert.ok(!auditEntries().some((e) => e.event === 'set-points' && e.zone === 3), 'never audited as done');
+  await page.waitForFunction(() => !document.querySelector('.Header .errcount').classList.contains('none'));
+  // The panel shows what the controller holds.
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 205,
+    'SollWert(13)');
+  await context.close();
+});
+
 test('a stopped controller shows no connection within two polls, refuses accept, and comes back', async () => {
   const { context, page } = await serviceSession();
   await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() !== '',
