@@ -91,10 +91,23 @@ HistoryStore::HistoryStore(const std::string& file, Deadband deadband) : m_file(
     // WAL with NORMAL sync: a crash loses at most the last transaction, never the file.
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
+    // Samples are kept in zone and time order (no row ids): a trend's read is one run through
+    // adjacent pages. Beside them a minute table with each minute's extremes, kept up to date
+    // as samples come, serves the long ranges where a pixel column spans a minute or more.
+    int version = 0;
+    {
+      Stmt v(m_db, "PRAGMA user_version");
+      if (v.step()) version = static_cast<int>(v.i64(0));
+    }
+    if (version < 2) exec("DROP TABLE IF EXISTS samples");  // the first layout, of a few days only
     exec("CREATE TABLE IF NOT EXISTS samples (machine TEXT NOT NULL, zone INTEGER NOT NULL, t INTEGER NOT NULL, "
-         "actual REAL, set_point REAL, lower REAL, upper REAL, output REAL)");
-    exec("CREATE INDEX IF NOT EXISTS samples_zone_time ON samples (machine, zone, t)");
+         "actual REAL, set_point REAL, lower REAL, upper REAL, output REAL, PRIMARY KEY (machine, zone, t)) "
+         "WITHOUT ROWID");
+    exec("CREATE TABLE IF NOT EXISTS minutes (machine TEXT NOT NULL, zone INTEGER NOT NULL, minute INTEGER NOT NULL, "
+         "first INTEGER, last INTEGER, actual_min REAL, actual_max REAL, output_min REAL, output_max REAL, "
+         "set_point REAL, lower REAL, upper REAL, PRIMARY KEY (machine, zone, minute)) WITHOUT ROWID");
     exec("CREATE INDEX IF NOT EXISTS samples_time ON samples (t)");
+    exec("PRAGMA user_version = 2");
     exec("CREATE TABLE IF NOT EXISTS alarms (id INTEGER PRIMARY KEY, machine TEXT NOT NULL, zone INTEGER NOT NULL, "
          "source TEXT NOT NULL, number INTEGER NOT NULL, text TEXT NOT NULL, state TEXT NOT NULL, "
          "raised INTEGER NOT NULL, returned INTEGER, acknowledged INTEGER, acknowledged_by TEXT NOT NULL, "
@@ -142,13 +155,25 @@ void HistoryStore::commit() {
   if (m_pending.empty()) return;
   exec("BEGIN");
   try {
-    Stmt ins(m_db, "INSERT INTO samples (machine, zone, t, actual, set_point, lower, upper, output) "
+    Stmt ins(m_db, "INSERT OR REPLACE INTO samples (machine, zone, t, actual, set_point, lower, upper, output) "
                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    Stmt minute(m_db,
+                "INSERT INTO minutes (machine, zone, minute, first, last, actual_min, actual_max, output_min, "
+                "output_max, set_point, lower, upper) VALUES (?1, ?2, ?3 / 60000, ?3, ?3, ?4, ?4, ?5, ?5, ?6, ?7, ?8) "
+                "ON CONFLICT (machine, zone, minute) DO UPDATE SET first = min(first, excluded.first), "
+                "last = max(last, excluded.last), actual_min = min(actual_min, excluded.actual_min), "
+                "actual_max = max(actual_max, excluded.actual_max), output_min = min(output_min, excluded.output_min), "
+                "output_max = max(output_max, excluded.output_max), set_point = max(set_point, excluded.set_point), "
+                "lower = min(lower, excluded.lower), upper = max(upper, excluded.upper)");
     for (const auto& [machine, zone, t, s] : m_pending) {
       ins.bind(1, machine).bind(2, zone).bind(3, t).bind(4, s.actual).bind(5, s.setPoint).bind(6, s.lower);
       ins.bind(7, s.upper).bind(8, s.output);
       ins.step();
       ins.reset();
+      minute.bind(1, machine).bind(2, zone).bind(3, t).bind(4, s.actual).bind(5, s.output).bind(6, s.setPoint);
+      minute.bind(7, s.lower).bind(8, s.upper);
+      minute.step();
+      minute.reset();
     }
     exec("COMMIT");
   } catch (...) {
@@ -182,10 +207,17 @@ std::vector<Bucket> HistoryStore::read(const std::string& machine, int zone, int
   // One group per pixel column. Where the set-point moved within a column, the column shows
   // the highest set-point and the widest band.
   int64_t span = to - from + 1;
-  Stmt q(m_db,
-         "SELECT (t - ?1) * ?2 / ?3 AS col, min(t), max(t), min(actual), max(actual), min(output), max(output), "
-         "max(set_point), min(lower), max(upper) FROM samples "
-         "WHERE machine = ?4 AND zone = ?5 AND t BETWEEN ?1 AND ?6 GROUP BY col ORDER BY col");
+  // Columns of a minute or more come from the minute table; its first and last minute may
+  // stick out of the range by less than a minute.
+  bool byMinute = span / columns >= 60'000;
+  Stmt q(m_db, byMinute
+                   ? "SELECT (max(first, ?1) - ?1) * ?2 / ?3 AS col, min(max(first, ?1)), max(min(last, ?6)), "
+                     "min(actual_min), max(actual_max), min(output_min), max(output_max), max(set_point), min(lower), "
+                     "max(upper) FROM minutes WHERE machine = ?4 AND zone = ?5 AND minute BETWEEN ?1 / 60000 AND "
+                     "?6 / 60000 AND last >= ?1 AND first <= ?6 GROUP BY col ORDER BY col"
+                   : "SELECT (t - ?1) * ?2 / ?3 AS col, min(t), max(t), min(actual), max(actual), min(output), "
+                     "max(output), max(set_point), min(lower), max(upper) FROM samples "
+                     "WHERE machine = ?4 AND zone = ?5 AND t BETWEEN ?1 AND ?6 GROUP BY col ORDER BY col");
   q.bind(1, from).bind(2, static_cast<int64_t>(columns)).bind(3, span).bind(4, machine).bind(5, zone).bind(6, to);
   while (q.step()) {
     Bucket b;
@@ -245,6 +277,9 @@ int64_t HistoryStore::prune(int64_t now, int64_t keepMs) {
   s.bind(1, cutoff);
   s.step();
   int64_t removed = sqlite3_changes64(m_db);
+  Stmt m(m_db, "DELETE FROM minutes WHERE last < ?");
+  m.bind(1, cutoff);
+  m.step();
   Stmt a(m_db, "DELETE FROM alarms WHERE state = 'normal' AND changed < ?");
   a.bind(1, cutoff);
   a.step();

@@ -19,6 +19,7 @@ constexpr int64_t kPruneEveryMs = 3'600'000;
 constexpr size_t kListLength = 500;   // alarms a station gets at once
 constexpr int kMaxColumns = 4000;     // pixel columns of a trend read
 constexpr size_t kMaxTrendZones = 24;
+constexpr int64_t kHashSpacingMs = 1000;
 
 std::string zoneVariable(const std::string& bez, const char* kind, int zone) {
   return "Ch1." + bez + "_T_heizung<.m" + bez + kind + std::to_string(zone) + ">";
@@ -346,7 +347,13 @@ bool Screens::handle(const Station& s, const json& msg, int64_t now) {
     return true;
   }
 
-  // Users: level 5 manages, everyone logged in changes their own password.
+  // Users: level 5 manages, everyone logged in changes their own password. A password hash
+  // costs 64 MiB and a tenth of a second on this thread: one a second per station at most.
+  if ((type == "password" || (type == "userSave" && msg.contains("password"))) && !s.user.empty()) {
+    auto& last = m_lastHash[s.session];
+    if (last && now - last < kHashSpacingMs) return refuse(s, type, "one password change a second"), true;
+    last = now;
+  }
   auto userList = [&] {
     json items = json::array();
     for (const UserInfo& u : m_users.list()) items.push_back({{"name", u.name}, {"level", u.level}});
@@ -467,7 +474,9 @@ json Screens::sheet(const Station& s, int64_t now) {
     json lims = json::array();
     try {
       Variant sp = m_vars.read(zoneVariable(m.designation, "_heiz_s_", z));
-      for (int e = 0; e < 6; ++e) values.push_back(CDbl(sp.at(e)));
+      // As the panel shows them: the lower tolerance as a negative deviation, which is also
+      // what its limits are for.
+      for (int e = 0; e < 6; ++e) values.push_back(e == 1 ? -CDbl(sp.at(e)) : CDbl(sp.at(e)));
     } catch (const std::exception&) {
       values = nullptr;
     }

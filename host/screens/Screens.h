@@ -135,6 +135,7 @@ class Screens {
   std::unique_ptr<AlarmModel> m_alarms;
   int64_t m_lastPrune = 0;
   std::map<uint64_t, std::pair<int, int>> m_shown;  // session -> page and machine last told
+  std::map<uint64_t, int64_t> m_lastHash;           // session -> time of its last password hash
 };
 
 }  // namespace tavrel::screens

@@ -59,7 +59,7 @@ test('an alarm of the simulated machine, acknowledged on one station, is acknowl
   await a.page.waitForSelector(row);
   await b.page.waitForSelector(row);
   assert.match(await b.page.textContent(`${row} td.text`), /Heizung defekt/);
-  assert.match(await b.page.textContent('.alarm-banner .count'), /^1 /);
+  assert.equal(await b.page.textContent('.alarm-banner .count'), '1');
   assert.match(await b.page.textContent('.alarm-banner .newest'), /EX1 Zone 3: Heizung defekt/);
   assert.equal(await b.page.$(`${row} button.ack`), null, 'level 0 has no acknowledge button');
 
@@ -113,7 +113,7 @@ test('alarms mark their page and zone; filters, acknowledge a zone, CSV', async 
     await page.selectOption('.training-zone', zone);
     await page.click('.training-clear');
   }
-  await page.waitForFunction(() => document.querySelector('.alarm-banner .count').textContent.startsWith('0 '));
+  await page.waitForFunction(() => document.querySelector('.alarm-banner .count').textContent === '0');
   await context.close();
 });
 
@@ -213,7 +213,7 @@ test('the set-point sheet prints to an A4 PDF and saves as CSV', async () => {
   await page.click('.toolbar .csv');
   const csv = readFileSync(await (await download).path(), 'utf8').trim().split('\r\n');
   assert.equal(csv.length, 2 + 24, 'machine line, head and 24 zones');
-  assert.match(csv[2], /^1;180;-?\d+;\d+;[0-5];10;/, 'zone 1: set-point with limits and level, then the lower tolerance');
+  assert.match(csv[2], /^1;180;-?\d+;\d+;[0-5];-10;/, 'zone 1: set-point with limits and level, then the lower tolerance as the panel shows it');
   await context.close();
 });
 

@@ -22,9 +22,11 @@ export class AlarmScreen {
       ...STATES.map((s) => el('option', { value: s, text: t(s) })));
     this.ackAll = el('button', { type: 'button', class: 'ack-shown', text: t('ackSel'), onclick: () => this.ackShown() });
     this.ackZone = el('button', { type: 'button', class: 'ack-zone', text: t('ackZone'), onclick: () => this.ackZoneNow() });
+    // The tone on a new alarm, switched for this station only.
+    this.sound = el('button', { type: 'button', class: 'alarm-sound', onclick: () => { this.s.soundOn = !this.s.soundOn; } });
     const bar = el('div', { class: 'toolbar no-print' },
       el('h2', { text: t('alarms') }), this.zoneSel, this.stateSel, this.ackAll, this.ackZone,
-      el('span', { class: 'grow' }),
+      el('span', { class: 'grow' }), this.sound,
       el('button', { type: 'button', class: 'csv', text: t('csv'), onclick: () => this.csv() }),
       el('button', { type: 'button', class: 'print', text: t('print'), onclick: () => window.print() }));
     if (this.s.session.service) {
@@ -37,7 +39,15 @@ export class AlarmScreen {
     const scroller = el('div', { class: 'scroll' }, this.table);
     root.append(bar, this.printHead, this.note, scroller);
     if (this.s.session.service) root.append(this.trainingBox());
+    this.soundChanged();
     this.render();
+  }
+
+  soundChanged() {
+    const on = this.s.soundOn;
+    this.sound.textContent = `♪ ${on ? this.s.t('soundOn') : this.s.t('soundOff')}`;
+    this.sound.classList.toggle('muted', !on);
+    this.sound.setAttribute('aria-pressed', on ? 'true' : 'false');
   }
 
   trainingBox() {

@@ -56,8 +56,7 @@ export class Screens {
     if (header && !header.querySelector('.alarm-banner')) {
       this.banner = el('div', { class: 'alarm-banner' });
       this.bannerText = el('button', { type: 'button', class: 'alarm-text', onclick: () => this.open('alarms') });
-      this.soundBtn = el('button', { type: 'button', class: 'alarm-sound', onclick: () => { this.soundOn = !this.soundOn; } });
-      this.banner.append(this.bannerText, this.soundBtn);
+      this.banner.append(this.bannerText);
       const spacer = header.querySelector('.spacer');
       header.insertBefore(this.banner, spacer || null);
     }
@@ -161,7 +160,8 @@ export class Screens {
     this.bannerText.replaceChildren();
     this.banner.classList.toggle('quiet', !newest && active.length === 0);
     this.banner.classList.toggle('unack', !!newest);
-    const count = el('span', { class: 'count', text: `${active.length} ${this.t('activeCount')}` });
+    const count = el('span', { class: 'count', text: String(active.length) });
+    this.bannerText.title = `${active.length} ${this.t('activeCount')}`;
     this.bannerText.append(count);
     if (newest) {
       const where = newest.zone ? `${newest.machine} ${this.t('zone')} ${newest.zone}: ` : '';
@@ -169,15 +169,18 @@ export class Screens {
     } else if (active.length === 0) {
       this.bannerText.append(el('span', { class: 'newest', text: this.t('noAlarms') }));
     }
-    this.soundBtn.textContent = '♪';
-    this.soundBtn.classList.toggle('muted', !this.soundOn);
-    this.soundBtn.title = this.soundOn ? this.t('soundOn') : this.t('soundOff');
-    this.soundBtn.setAttribute('aria-pressed', this.soundOn ? 'true' : 'false');
+    this.current?.soundChanged?.();
   }
 
   alarmText(a) {
     if (a.source === 'deviation') return this.t(`deviation${a.text}`);
-    if (a.source === 'host') return this.t(`host${a.text}`) === `host${a.text}` ? `${this.t('host')}: ${a.text}` : this.t(`host${a.text}`);
+    if (a.source === 'host') {
+      // Host fault keys: "audit", "connection:<machine>".
+      const [kind, what] = String(a.text).split(':');
+      const words = this.t(`host${kind}`);
+      if (words === `host${kind}`) return `${this.t('host')}: ${a.text}`;
+      return what ? `${words}: ${what}` : words;
+    }
     return a.text;
   }
 

@@ -45,34 +45,48 @@ TEST(HistoryDeadband, StoresOnlyWhatMovedOrAMinuteLater) {
   EXPECT_EQ(store.sampleCount(), 7);
 }
 
-// A day of one zone at one sample a second: every column holds the true extremes of its span,
-// and no more columns come back than asked for.
+// A day of one zone at one sample a second, read over a day (columns of minutes, from the
+// minute table) and over ten minutes (columns of seconds, from the samples): every column
+// holds the true extremes of the samples it spans, and no more columns come back than asked.
 TEST(HistoryRead, MinimumAndMaximumPerColumn) {
   TempDir dir;
   HistoryStore store(dir.file("h.db"), Deadband{0, 0, 1});  // keep everything
   const int64_t day = 86'400'000;
   auto value = [](int64_t t) { return 150 + 50 * std::sin(static_cast<double>(t) / 3.6e6) + (t / 1000 % 7); };
-  for (int64_t t = 0; t < day; t += 1000) store.offer("EX1", 3, t, at(value(t), static_cast<double>(t / 1000 % 101)));
+  auto output = [](int64_t t) { return static_cast<double>(t / 1000 % 50); };  // every minute sees 0..49
+  for (int64_t t = 0; t < day; t += 1000) store.offer("EX1", 3, t, at(value(t), output(t)));
   store.commit();
-  const int columns = 800;
-  auto buckets = store.read("EX1", 3, 0, day - 1, columns);
-  ASSERT_EQ(buckets.size(), static_cast<size_t>(columns));
-  for (int c : {0, 1, 399, 799}) {
-    SCOPED_TRACE(c);
-    const Bucket& b = buckets[static_cast<size_t>(c)];
-    double lo = 1e9, hi = -1e9;
-    for (int64_t t = b.first; t <= b.last; t += 1000) lo = std::min(lo, value(t)), hi = std::max(hi, value(t));
-    EXPECT_DOUBLE_EQ(b.actualMin, lo);
-    EXPECT_DOUBLE_EQ(b.actualMax, hi);
-    EXPECT_EQ(b.outputMin, 0) << "108 samples per column see every output from 0 to 100";
-    EXPECT_EQ(b.outputMax, 100);
-    EXPECT_EQ(b.setPoint, 200);
-    EXPECT_EQ(b.lower, 190);
-    EXPECT_EQ(b.upper, 210);
+  struct Case {
+    const char* what;
+    int64_t from, to;
+    int columns;
+  };
+  for (const Case& c : {Case{"a day at 800 columns", 0, day - 1, 800}, Case{"ten minutes at 100", 36'000'000, 36'599'999, 100}}) {
+    SCOPED_TRACE(c.what);
+    auto buckets = store.read("EX1", 3, c.from, c.to, c.columns);
+    if (c.from > 0) buckets.erase(buckets.begin());  // the sample before the range
+    ASSERT_LE(buckets.size(), static_cast<size_t>(c.columns));
+    ASSERT_GE(buckets.size(), static_cast<size_t>(c.columns) * 9 / 10);
+    for (size_t i : {size_t{0}, size_t{1}, buckets.size() / 2, buckets.size() - 1}) {
+      SCOPED_TRACE(i);
+      const Bucket& b = buckets[i];
+      double lo = 1e9, hi = -1e9, olo = 1e9, ohi = -1e9;
+      for (int64_t t = b.first; t <= b.last; t += 1000) {
+        lo = std::min(lo, value(t)), hi = std::max(hi, value(t));
+        olo = std::min(olo, output(t)), ohi = std::max(ohi, output(t));
+      }
+      EXPECT_DOUBLE_EQ(b.actualMin, lo);
+      EXPECT_DOUBLE_EQ(b.actualMax, hi);
+      EXPECT_EQ(b.outputMin, olo);
+      EXPECT_EQ(b.outputMax, ohi);
+      EXPECT_EQ(b.setPoint, 200);
+      EXPECT_EQ(b.lower, 190);
+      EXPECT_EQ(b.upper, 210);
+    }
+    EXPECT_EQ(buckets.front().first, c.from);
+    EXPECT_EQ(buckets.back().last, c.to - 999);
+    for (size_t i = 1; i < buckets.size(); ++i) ASSERT_GT(buckets[i].first, buckets[i - 1].last);
   }
-  EXPECT_EQ(buckets.front().first, 0);
-  EXPECT_EQ(buckets.back().last, day - 1000);
-  for (size_t i = 1; i < buckets.size(); ++i) ASSERT_GT(buckets[i].first, buckets[i - 1].last);
 }
 
 TEST(HistoryRead, StartsWithTheLastSampleBeforeTheRange) {

@@ -134,6 +134,7 @@ TEST_F(ScreensFixture, WhoMayDoWhat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     link.sent.clear();
+    now += 1000;  // password hashes are spaced a second apart
     EXPECT_TRUE(handle(*c.by, c.msg));
     EXPECT_EQ(refused(c.by->session), c.refused);
   }
@@ -243,4 +244,16 @@ TEST_F(ScreensFixture, FooterKeysOpenTheirScreens) {
     EXPECT_EQ(sent[0]["name"], c.screen);
     EXPECT_EQ(sent[0]["page"], 3);
   }
+}
+
+TEST_F(ScreensFixture, PasswordHashesAreSpaced) {
+  EXPECT_TRUE(handle(anna, {{"t", "password"}, {"old", "a"}, {"new", "longer"}}));
+  EXPECT_FALSE(refused(2));
+  now += 500;
+  handle(anna, {{"t", "password"}, {"old", "longer"}, {"new", "longest"}});
+  EXPECT_TRUE(refused(2)) << "half a second later";
+  now += 600;
+  handle(anna, {{"t", "password"}, {"old", "longer"}, {"new", "longest"}});
+  EXPECT_FALSE(refused(2));
+  EXPECT_EQ(users.users["anna"].second, "longest");
 }
