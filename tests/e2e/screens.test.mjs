@@ -176,6 +176,7 @@ test('a user added in the browser logs in; own password change; level and remova
   await bert.page.fill('.own-password input[name=repeat]', 'bert-second-pw');
   await bert.page.click('.own-password button.change');
   await bert.page.waitForSelector('.own-result.bad');
+  await bert.page.waitForTimeout(1100);  // a station gets one password hash a second
   await bert.page.fill('.own-password input[name=old]', 'bert-first-pw');
   await bert.page.fill('.own-password input[name=new]', 'bert-second-pw');
   await bert.page.fill('.own-password input[name=repeat]', 'bert-second-pw');
