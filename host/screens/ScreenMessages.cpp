@@ -43,8 +43,18 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
     if (p.simulator) {
       p.simulator->setFaultRate(p.options.faultRate);
       sim::Simulator* sim = p.simulator;
-      m_screens->trainingFault = [sim](int machine, int zone, int fault) {
-        return fault ? sim->injectFault(machine, zone, static_cast<int16_t>(fault)) : sim->clearFault(machine, zone);
+      // The simulator serves only the machines without a process connection: its own numbering.
+      m_screens->trainingFault = [this, sim](int machine, int zone, int fault) {
+        const auto& all = m_screens->machines();
+        if (machine < 1 || machine > static_cast<int>(all.size())) return false;
+        const std::string& bez = all[static_cast<size_t>(machine - 1)].designation;
+        const auto& served = sim->machines();
+        for (size_t i = 0; i < served.size(); ++i) {
+          if (served[i].designation != bez) continue;
+          int n = static_cast<int>(i) + 1;
+          return fault ? sim->injectFault(n, zone, static_cast<int16_t>(fault)) : sim->clearFault(n, zone);
+        }
+        return false;
       };
     }
     addMessages();
@@ -54,6 +64,9 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
     loop.addTimer(std::chrono::seconds(1), [this] {
       int64_t now = nowMs();
       m_screens->hostFault("audit", !writable(m_p.audit.file()), now);
+      if (m_p.io)
+        for (const io::MachineStatus& st : m_p.io->status())
+          m_screens->hostFault("connection:" + st.designation, !st.connected, now);
       m_screens->tick(now);
     });
   }

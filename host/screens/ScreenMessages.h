@@ -10,6 +10,7 @@
 #include "host/core/HostOptions.h"
 #include "host/core/HostServices.h"
 #include "host/core/UiLoop.h"
+#include "host/io/ProcessIo.h"
 #include "host/screens/Screens.h"
 #include "host/session/Sessions.h"
 #include "host/sim/Simulator.h"
@@ -25,6 +26,7 @@ struct ScreenParts {
   UserStore& users;
   AuditLog& audit;
   sim::Simulator* simulator;  // null without a simulated machine
+  io::ProcessIo* io = nullptr;  // the process connections, for their "connection lost" alarms
 };
 
 // Adds the screens' messages to the session layer's table (before the host serves) and

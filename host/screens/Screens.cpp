@@ -20,6 +20,7 @@ constexpr size_t kListLength = 500;   // alarms a station gets at once
 constexpr int kMaxColumns = 4000;     // pixel columns of a trend read
 constexpr size_t kMaxTrendZones = 24;
 constexpr int64_t kHashSpacingMs = 1000;
+constexpr int kNoConnectionFault = 80;  // what the process connections show while a machine is away
 
 std::string zoneVariable(const std::string& bez, const char* kind, int zone) {
   return "Ch1." + bez + "_T_heizung<.m" + bez + kind + std::to_string(zone) + ">";
@@ -131,6 +132,9 @@ std::vector<ZoneReading> Screens::readZones(std::vector<double>* outputs) {
         Variant sp = m_vars.read(zoneVariable(m.designation, "_heiz_s_", z));
         r.fault = CInt(live.at(0));
         r.state = CInt(live.at(1));
+        // A machine whose connection is down shows this fault on every zone: the host's own
+        // "connection lost" alarm stands for them all, the zones keep what they had.
+        if (r.fault == kNoConnectionFault) throw std::runtime_error("no connection");
         r.actual = CDbl(live.at(4));
         output = CDbl(live.at(5));
         r.setPoint = CDbl(sp.at(0));

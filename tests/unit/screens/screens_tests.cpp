@@ -257,3 +257,17 @@ TEST_F(ScreensFixture, PasswordHashesAreSpaced) {
   EXPECT_FALSE(refused(2));
   EXPECT_EQ(users.users["anna"].second, "longest");
 }
+
+TEST_F(ScreensFixture, ZonesOfAMachineWithoutConnectionRaiseNoAlarmsOfTheirOwn) {
+  setLive(5, 2, 2, 150);
+  screens->tick(now);
+  ASSERT_EQ(link.of(1, "alarm").size(), 1u);
+  for (int z = 1; z <= 24; ++z) setLive(z, 80, 2, 0);  // the connection is gone
+  screens->hostFault("connection:EX1", true, now + 1000);
+  screens->tick(now + 1000);
+  auto sent = link.of(1, "alarm");
+  ASSERT_EQ(sent.size(), 2u) << "one alarm for the connection, none per zone";
+  EXPECT_EQ(sent[1]["item"]["source"], "host");
+  EXPECT_EQ(sent[1]["item"]["text"], "connection:EX1");
+  EXPECT_EQ(screens->alarms().open().size(), 2u) << "zone 5's fault stays as it was";
+}
