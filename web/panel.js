@@ -25,8 +25,9 @@ function fitText(entry) {
   const span = entry.span;
   span.style.fontSize = '';
   if (!span.isConnected || entry.el.classList.contains('hidden')) return;
-  const room = entry.el.clientWidth, need = span.scrollWidth;
-  if (room > 0 && need > room) span.style.fontSize = `${Math.max(0.6, room / need) * 100}%`;
+  // The span spans its control's content box: what it needs beyond that would be cut off.
+  const room = span.clientWidth, need = span.scrollWidth;
+  if (room > 0 && need > room) span.style.fontSize = `${Math.max(0.55, (room / need) * 0.97) * 100}%`;
 }
 
 // Zone frames are laid out anew here (design twips inside a zone of 9300 x 3600), so that no
@@ -49,6 +50,9 @@ function zoneBox(name, index) {
   }
 }
 const SCALE_PARTS = new Set(['Bild', 'Balken', 'Knopf', 'Blau', 'Rot']);
+// Phones: narrower than this, the panel is one column of zones (design twips).
+const PHONE_MAX = 600, PHONE_W = ZONE_W + 270, PHONE_TOP = 810, PHONE_ROW = ZONE_H + 135;
+const PHONE_OWN = new Set(['Header', 'Fußzeile', 'Eingabemaske', 'IniEingabe']);
 
 // Units beside values; the actual value with one decimal.
 function unitOf(name, index) {
@@ -83,6 +87,8 @@ export class PanelView {
   // Replaces everything with a full snapshot.
   load(snapshot) {
     this.root.replaceChildren();
+    this.phone = undefined;
+    for (const bar of [this.phoneTop, this.phoneBottom, this.phoneSheet]) bar?.replaceChildren();
     this.controls.clear();
     this.session = snapshot.session || {};
     this.surface = Object.assign({ width: 19200, height: 15360 }, snapshot.surface || {});
@@ -99,16 +105,24 @@ export class PanelView {
       this.controls.set(c.id, entry);
       this.build(entry);
     }
+    const top = [];
     for (const c of snapshot.controls) {
       const entry = this.controls.get(c.id);
       const parent = c.container && this.controls.get(c.container);
       entry.parent = parent || null;
       if (parent) (parent.children ||= []).push(entry);
-      (parent ? parent.el : this.root).append(entry.el);
+      if (parent) parent.el.append(entry.el);
+      else top.push(entry);
     }
+    // Reading order for Tab: header, page title, zones 1 to 6, the rest, footer last.
+    const rank = (e) => (e.type === 'Header' ? 0 : e.name === 'Überschrift' ? 1 : e.name === 'Heizung' ? 2
+      : e.type === 'Fußzeile' ? 9 : 5);
+    top.sort((a, b) => rank(a) - rank(b) || (Number(a.index) || 0) - (Number(b.index) || 0));
+    for (const e of top) this.root.append(e.el);
     for (const c of snapshot.controls) this.update(c.id, c.props);
     for (const e of this.controls.values()) this.place(e);
     for (let z = 1; z <= 6; z++) this.zoneData(z);
+    this.refit();
     this.drawings(this.surface.drawings || []);
     this.fit();
   }
@@ -137,11 +151,62 @@ export class PanelView {
   }
 
   fit() {
+    const phone = window.innerWidth < PHONE_MAX;
+    if (phone !== this.phone) {
+      this.phone = phone;
+      document.body.classList.toggle('phone', phone);
+      this.movePhoneParts();
+      for (const e of this.controls.values()) this.place(e);
+      this.drawLayer.hidden = phone;
+      this.refit();
+    }
+    if (phone) {
+      // One zone per row, the width of the screen; header and footer are bars of their own.
+      this.scale = window.innerWidth / (PHONE_W / TWIPS);
+      this.root.style.width = px(PHONE_W);
+      this.root.style.height = px(PHONE_TOP + 6 * PHONE_ROW);
+      this.root.style.transform = `scale(${this.scale})`;
+      this.root.style.left = '0px';
+      const stage = this.root.parentElement;
+      stage.style.top = `${this.phoneTop.offsetHeight}px`;
+      stage.style.bottom = `${this.phoneBottom.offsetHeight}px`;
+      return;
+    }
+    const stage = this.root.parentElement;
+    stage.style.top = stage.style.bottom = '';
+    this.root.style.width = px(this.surface?.width || 19200);
+    this.root.style.height = px(this.surface?.height || 15360);
     const w = (this.surface?.width || 19200) / TWIPS, h = (this.surface?.height || 15360) / TWIPS;
     const s = Math.min(window.innerWidth / w, window.innerHeight / h);
     this.scale = s > 0 ? s : 1;
     this.root.style.transform = `scale(${this.scale})`;
     this.root.style.left = Math.max(0, (window.innerWidth - w * this.scale) / 2) + 'px';
+  }
+
+  // Texts fitted again to their controls once the layout (or a phone's fonts) changed them.
+  refit() {
+    for (const e of this.controls.values()) if (e.span && (e.type === 'Label' || e.type === 'VWSIndex')) fitText(e);
+  }
+
+  // On a phone the header, the footer and the editors leave the scaled panel for bars and a
+  // sheet at screen size; elsewhere they are back in their places.
+  movePhoneParts() {
+    if (!this.phoneTop) {
+      const bar = (id) => { const d = document.createElement('div'); d.id = id; document.body.append(d); return d; };
+      this.phoneTop = bar('phone-top');
+      this.phoneBottom = bar('phone-bottom');
+      this.phoneSheet = bar('phone-sheet');
+    }
+    for (const e of this.controls.values()) {
+      const home = e.parent ? e.parent.el : this.root;
+      let target = null;
+      if (e.type === 'Header') target = this.phoneTop;
+      else if (e.type === 'Fußzeile') target = this.phoneBottom;
+      else if (e.type === 'Eingabemaske' || e.type === 'IniEingabe') target = this.phoneSheet;
+      else continue;
+      if (this.phone) target.append(e.el);
+      else if (e.el.parentElement !== home) home.insertBefore(e.el, e.type === 'Header' ? home.firstChild : null);
+    }
   }
 
   // Position and size of a control: the host's, or the zone layout's, mirrored for a right-to-
@@ -151,7 +216,16 @@ export class PanelView {
     const p = entry.props;
     let [l, t, w, h] = [Number(p.left) || 0, Number(p.top) || 0, Number(p.width) || 0, Number(p.height) || 0];
     const parent = entry.parent;
-    const pw = parent ? Number(parent.props.width) || 0 : Number(this.surface?.width) || 19200;
+    if (this.phone && !parent) {
+      if (PHONE_OWN.has(entry.type)) {
+        entry.el.style.left = entry.el.style.top = entry.el.style.width = entry.el.style.height = '';
+        return;
+      }
+      const zone = entry.name === 'Heizung' ? Number(entry.index) || 0 : 0;
+      if (zone) [l, t, w, h] = [135, PHONE_TOP + (zone - 1) * PHONE_ROW, ZONE_W, ZONE_H];
+      else if (entry.name === 'Überschrift') [l, t, w, h] = [0, 0, PHONE_W, 675];
+    }
+    const pw = parent ? Number(parent.props.width) || 0 : this.phone ? PHONE_W : Number(this.surface?.width) || 19200;
     if (parent && parent.name === 'Heizung') {
       const box = zoneBox(entry.name, Number(entry.index) || 0);
       if (box) {
@@ -217,10 +291,17 @@ export class PanelView {
         else entry.span.dir = 'ltr';  // numbers keep their order
         if (type === 'VWSVarIn') {
           el.setAttribute('role', 'button');
+          el.tabIndex = 0;
           el.addEventListener('pointerdown', (ev) => {
             ev.preventDefault();
             if (!entry.props.enabled || entry.props.visible === false) return;
             this.on.click(index);
+          });
+          el.addEventListener('keydown', (ev) => {
+            if ((ev.key !== 'Enter' && ev.key !== ' ') || this.editorOpen()) return;
+            ev.preventDefault();
+            ev.stopPropagation();
+            if (entry.props.enabled && entry.props.visible !== false) this.on.click(index);
           });
         }
         break;
@@ -231,9 +312,15 @@ export class PanelView {
         entry.img.draggable = false;
         el.append(entry.img);
         el.setAttribute('role', 'button');
+        el.tabIndex = 0;
         el.addEventListener('click', () => {
           if (entry.props.enabled === false) return;
           this.on.zoneKey(index);
+        });
+        el.addEventListener('keydown', (ev) => {
+          if (ev.key !== 'Enter' && ev.key !== ' ') return;
+          ev.preventDefault();
+          if (entry.props.enabled !== false) this.on.zoneKey(index);
         });
         break;
       }
@@ -366,12 +453,33 @@ export class PanelView {
   }
 
   // --- knob drag ---------------------------------------------------------------------------
+  editorOpen() {
+    return [...this.controls.values()].some((c) => (c.type === 'Eingabemaske' && c.props.mask?.offen) ||
+      (c.type === 'IniEingabe' && c.props.limits?.offen));
+  }
+
   // The knob follows the pointer in the frame of the pointer event: a transform (no layout)
   // puts it where the host will, as far as the client can tell from the knob's scale and
   // the set-point's limits. The host's answer stays authoritative: its left and value
   // replace the guess as they come, and when the drag ends only the host's position stays.
   bindKnob(entry) {
     const el = entry.el;
+    el.tabIndex = 0;
+    el.setAttribute('role', 'slider');
+    // Arrow keys move the knob one step of the scale, as a drag of one unit would.
+    el.addEventListener('keydown', (ev) => {
+      const step = { ArrowRight: 1, ArrowUp: 1, ArrowLeft: -1, ArrowDown: -1 }[ev.key];
+      if (!step || entry.props.enabled === false || this.editorOpen()) return;
+      ev.preventDefault();
+      const zone = entry.parent, f = (Number(zone?.props.width) || ZONE_W) / ZONE_W;
+      const sp = this.controls.get(`SollWert(${(Number(entry.index) - 1) * 6 + 1})`);
+      const v = Math.round(Number(sp?.props.value) || 0) + step;
+      const dx = f * 2460 + v * f * 24 - (Number(entry.props.left) || 0);
+      const x0 = 1000;
+      this.on.knob('down', entry.index, x0);
+      this.on.knob('move', entry.index, x0 + dx);
+      this.on.knob('up', entry.index, x0 + dx);
+    });
     let drag = null, pending = null, frame = 0, settle = 0;
     // Pointer X in twips from the knob's container's origin, which is fixed for the drag.
     const pointerTwips = (ev) => (ev.clientX - drag.originPx) / this.scale * TWIPS;
