@@ -185,7 +185,10 @@ export class PanelView {
 
   // Texts fitted again to their controls once the layout (or a phone's fonts) changed them.
   refit() {
-    for (const e of this.controls.values()) if (e.span && (e.type === 'Label' || e.type === 'VWSIndex')) fitText(e);
+    for (const e of this.controls.values()) {
+      if (e.span && (e.type === 'Label' || e.type === 'VWSIndex')) fitText(e);
+      if (e.type === 'Fußzeile') this.fitCaptions(e);
+    }
   }
 
   // On a phone the header, the footer and the editors leave the scaled panel for bars and a
@@ -664,6 +667,16 @@ export class PanelView {
       else { img.removeAttribute('src'); img.hidden = true; }
       cap.textContent = key.caption || '';
     });
+    this.fitCaptions(entry);
+  }
+
+  // A caption wider than its key is set smaller rather than cut.
+  fitCaptions(entry) {
+    for (const { cap } of entry.buttons || []) {
+      cap.style.fontSize = '';
+      const room = cap.clientWidth, need = cap.scrollWidth;
+      if (room > 0 && need > room) cap.style.fontSize = `${Math.max(0.6, (room / need) * 0.97) * 100}%`;
+    }
   }
 
   // --- input mask: the keypad --------------------------------------------------------------
@@ -825,7 +838,10 @@ export class PanelView {
       entry.max.value = numberText(l.maxWert);
       entry.level.value = String(l.stufe ?? 0);
     }
-    for (const w of entry.el.querySelectorAll('[data-word]')) w.textContent = t(w.dataset.word);
+    for (const w of entry.el.querySelectorAll('[data-word]')) {
+      const limit = w.dataset.word === 'lowerLimit' || w.dataset.word === 'upperLimit';
+      w.textContent = limit && unit ? `${t(w.dataset.word)} (${unit.trim()})` : t(w.dataset.word);
+    }
     entry.title.textContent = d ? `${t('limitsOf')}: ${[d.zoneTitle, d.caption].filter(Boolean).join(' – ')}` : t('limitsOf');
     entry.bounds.replaceChildren();
     const label = document.createElement('span'); label.textContent = `${t('absolute')} `;

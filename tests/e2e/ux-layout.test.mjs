@@ -80,6 +80,9 @@ test('no label meets a value or loses its text, in every language at 1280, 1024 
           }
         }
       }
+      // Footer captions stay whole too.
+      const cut = await page.$$eval('.Fußzeile button .cap', (caps) => caps.filter((c) => c.scrollWidth > c.clientWidth + 1).map((c) => c.textContent));
+      assert.deepEqual(cut, [], `${where}: footer captions cut`);
       // Units and one decimal on the actual value; the output says what it is.
       assert.match(await page.textContent(sel('IstWert(3)')), /^-?\d+\.\d °C$/);
       assert.match(await page.textContent(sel('Y(3)')), /^\d+(\.\d+)? %$/);

@@ -127,6 +127,20 @@ TEST_F(SimulatorTest, NewSetPointsTakeEffectOnlyAfterTheChangeMarker) {
   EXPECT_NEAR(actual(2), 200, 5);
 }
 
+// The panel shows the lower tolerance negated (-15) and writes it back positive: the machine's
+// band reaches that far below the set-point.
+TEST_F(SimulatorTest, TheLowerToleranceIsADeviationBelowTheSetPoint) {
+  declare(1, kExtruder);
+  sim = std::make_unique<Simulator>(image, std::vector<Machine>{{kBez, 1}}, 3);
+  image.write(setPointVar(1), setPointArray({200, 15, 10, 8, 60, 0}));
+  image.write(kMarker, Variant(int16_t{1}));
+  sim->advance(500);
+  ZoneStatus z = sim->zone(1, 1);
+  EXPECT_EQ(z.lowerTolerance, 15);
+  EXPECT_EQ(z.setPoint - z.lowerTolerance, 185);
+  EXPECT_EQ(z.setPoint + z.upperTolerance, 210);
+}
+
 TEST_F(SimulatorTest, TheMarkerIsTakenOnlyAtAPublication) {
   declare(1, kExtruder);
   sim = std::make_unique<Simulator>(image, std::vector<Machine>{{kBez, 1}}, 3);
