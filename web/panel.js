@@ -628,13 +628,16 @@ export class PanelView {
   tick(now) {
     if (!this.header?.clock) return;
     const locale = { de: 'de-DE', en: 'en-GB', ar: 'ar-EG' }[this.session.lang] || this.session.lang || 'de-DE';
-    let text;
+    let date, time;
     try {
-      text = now.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'medium', hour12: false });
+      date = now.toLocaleDateString(locale, { dateStyle: 'medium' });
+      time = now.toLocaleTimeString(locale, { hour12: false });
     } catch {
-      text = now.toLocaleString('de-DE');
+      date = now.toLocaleDateString('de-DE');
+      time = now.toLocaleTimeString('de-DE');
     }
-    this.header.clock.textContent = text;
+    // Date above time: the header keeps room for the alarm banner.
+    this.header.clock.textContent = `${date}\n${time}`;
   }
 
   // --- footer ------------------------------------------------------------------------------
