@@ -52,8 +52,9 @@ void Tavrel::IniSchreiben() {
       g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab(slot).Max)); });
     }
   }
-  // The file as it is now, with what other writers saved meanwhile.
-  g([&] { IniLesen(); });
+  // The file as it is now, with what other writers saved meanwhile (a file that could not be
+  // opened at all is not tried, and told, a second time).
+  if (ergebnis.ok || ergebnis.geoeffnet) g([&] { IniLesen(); });
   if (!ergebnis.ok) g([&] { messageBox().show(VWLanguage.Text("Standard.15001")); });
   else if (!ergebnis.konflikte.empty()) g([&] { messageBox().show(VWLanguage.Text("Standard.15002")); });
 }

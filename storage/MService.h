@@ -31,6 +31,7 @@ inline uint32_t PresetLesungen = 0;
 // The outcome of the last INI_Datenbank_Schreiben.
 struct Speicherergebnis {
   bool ok = true;                       // every change reached the file
+  bool geoeffnet = false;               // the file was opened (a failed save may have read it)
   std::string grund;                    // why not: file, table, row, column and the cause
   std::vector<std::string> konflikte;   // fields another writer had changed too; this save's value won
   std::vector<PresetDef> gelesen;       // the records as read before the save, for going back to them

@@ -242,6 +242,7 @@ void INI_Datenbank_Schreiben(const std::string& databaseFile, const std::string&
   // One transaction for all rows: a crash or power loss half-way leaves the old presets whole.
   step([&] {
     db = openPresets(databaseFile);
+    result.geoeffnet = true;
     db->BeginTrans();
     rs = db->OpenRecordset(kQuery);
   });

@@ -126,12 +126,10 @@ TEST_F(LimitsTest, WithoutADatabaseLoadingLeavesAllAndSavingFailsVisibly) {
   p.IniSchreiben();
   EXPECT_EQ(p.SollWert(5).LowerLimitText(), "-2");
   EXPECT_EQ(p.SollWert(5).UpperLimitText(), " 8");
-  // Each missing-file read and write is reported by the database procedure, not the panel;
-  // after the failed save the panel reads the file again.
-  EXPECT_EQ(procedures(), (std::vector<std::string>{"INI_Datenbank_Einlesen", "INI_Datenbank_Schreiben",
-                                                    "INI_Datenbank_Einlesen"}));
+  // Each missing-file read and write is reported by the database procedure, not the panel.
+  EXPECT_EQ(procedures(), (std::vector<std::string>{"INI_Datenbank_Einlesen", "INI_Datenbank_Schreiben"}));
   EXPECT_THAT(reporter->reports[1].description, HasSubstr("Tavrel.mdb': the file does not exist"));
-  ASSERT_EQ(box->texts.size(), 4u);
+  ASSERT_EQ(box->texts.size(), 3u);
   EXPECT_EQ(box->texts.back(), "Standard.15001");
   EXPECT_FALSE(MService::LetzteSpeicherung.ok);
 }
