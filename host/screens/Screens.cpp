@@ -185,6 +185,12 @@ bool Screens::footer(const Station& s, int key, bool changePending) {
   static const std::map<int, const char*> screens = {{1, "panel"},  {2, "alarms"}, {3, "users"},
                                                      {7, "trends"}, {8, "sheet"},  {9, "machines"}};
   const char* name = nullptr;
+  if (key == 5 || key == 6) {
+    // A new page: its zone marks at once, not with the next tick.
+    m_shown[s.session] = {s.page, s.machine};
+    m_link.send(s.session, {{"t", "station"}, {"page", s.page}, {"machine", s.machine}});
+    return false;
+  }
   if (key == 11) {
     if (changePending) return false;  // key 11 discards the pending change instead
     name = "ende";

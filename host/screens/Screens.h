@@ -103,7 +103,8 @@ class Screens {
   void greet(const Station& to);
   // A footer key that the panel leaves to the host: 1 back to the zone panel, 2 alarms,
   // 3 users, 7 trends, 8 the set-point sheet, 9 machines, 11 with no change pending the end
-  // (the station asks, then logs out). Answers whether the key opened anything.
+  // (the station asks, then logs out); after the page keys 5 and 6 the station hears of its
+  // new page. Answers whether the key opened a screen.
   bool footer(const Station& s, int key, bool changePending);
 
   // The simulated machine's training faults, when there is one: machine, zone, fault (0 clears).

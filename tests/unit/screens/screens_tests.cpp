@@ -238,6 +238,11 @@ TEST_F(ScreensFixture, FooterKeysOpenTheirScreens) {
     auto sent = link.of(2, "screen");
     if (!c.screen) {
       EXPECT_TRUE(sent.empty());
+      if (c.key == 5) {
+        auto station = link.of(2, "station");
+        ASSERT_EQ(station.size(), 1u) << "a page key tells the new page at once";
+        EXPECT_EQ(station[0]["page"], 3);
+      }
       continue;
     }
     ASSERT_EQ(sent.size(), 1u);
