@@ -77,7 +77,7 @@ test('no zone shows made-up values after load, login, page switch, logout or rel
   await context.close();
 });
 
-test('off and fault have colours of their own', async () => {
+test('off and fault have colours of their own, and a broken sensor shows no value', async () => {
   const { context, page } = await openPanel(browser, host.url);
   assert.equal(await login(page, 'service', host.password), 200);
   await page.waitForSelector(`${sel('SollWert(13)')}:not(.off)`);
@@ -92,6 +92,27 @@ test('off and fault have colours of their own', async () => {
   const off = await page.$eval(sel('Zustand(3)'), (e) => getComputedStyle(e).backgroundColor);
   assert.notEqual(off, on);
   assert.ok(!['rgb(255, 0, 0)', 'rgb(224, 48, 30)'].includes(off), `off (${off}) is not the fault red`);
+
+  // A training fault on the simulated machine: a sensor break on zone 4, over-temperature on
+  // zone 5. Faults are red, unlike off, and a broken sensor shows no actual value at all.
+  const training = (zone, fault) => page.evaluate(async ([z, f]) => {
+    const ws = new WebSocket(`ws://${location.host}/ws`);
+    await new Promise((r) => { ws.onmessage = () => r(); });
+    ws.send(JSON.stringify({ t: 'trainingFault', zone: z, fault: f }));
+    await new Promise((r) => setTimeout(r, 200));
+    ws.close();
+  }, [zone, fault]);
+  await training(4, 1);
+  await training(5, 3);
+  await page.waitForFunction(() => document.querySelector('[data-id="Heizung(4)"]').classList.contains('nosensor'), null, { timeout: 8000 });
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent === 'Störung', 'Zustand(5)', { timeout: 8000 });
+  const faultColour = await page.$eval(sel('Zustand(5)'), (e) => getComputedStyle(e).backgroundColor);
+  assert.notEqual(faultColour, off, 'fault and off differ');
+  assert.notEqual(faultColour, on);
+  const sensor = await page.$eval(sel('IstWert(4)'), (e) => [getComputedStyle(e.querySelector('span')).visibility, getComputedStyle(e, '::after').content]);
+  assert.deepEqual(sensor, ['hidden', '"– –"'], 'a broken sensor is not "Ist 0"');
+  await training(4, 0);
+  await training(5, 0);
   await context.close();
 });
 
