@@ -326,6 +326,23 @@ void NetServer::send(uint64_t connection, std::string text) {
   asio::post(m_impl->ioc, [s, text = std::move(text)]() mutable { s->queue(std::move(text)); });
 }
 
+void NetServer::sendAll(std::vector<std::pair<uint64_t, std::string>> batch) {
+  std::vector<std::pair<std::shared_ptr<WsSession>, std::string>> items;
+  items.reserve(batch.size());
+  {
+    std::lock_guard lock(m_impl->mutex);
+    for (auto& [connection, text] : batch) {
+      auto it = m_impl->sessions.find(connection);
+      if (it == m_impl->sessions.end()) continue;
+      if (auto s = it->second.lock()) items.emplace_back(std::move(s), std::move(text));
+    }
+  }
+  if (items.empty()) return;
+  asio::post(m_impl->ioc, [items = std::move(items)]() mutable {
+    for (auto& [s, text] : items) s->queue(std::move(text));
+  });
+}
+
 void NetServer::close(uint64_t connection) {
   std::shared_ptr<WsSession> s;
   {

@@ -54,6 +54,8 @@ class NetServer {
 
   // Thread-safe: queue a text message to a connection, or close it.
   void send(uint64_t connection, std::string text);
+  // Thread-safe: several messages, each to its connection, in one hand-over to the network thread.
+  void sendAll(std::vector<std::pair<uint64_t, std::string>> batch);
   void close(uint64_t connection);
 
   struct Impl;  // the Beast side, in NetServer.cpp only

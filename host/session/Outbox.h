@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,12 @@ class Outbox {
   // Thread-safe: queue a text message to a WebSocket connection, or close it.
   virtual void send(uint64_t connection, std::string text) = 0;
   virtual void close(uint64_t connection) = 0;
+  // Several messages handed over at once (a flush, a heartbeat): one wake-up of the network
+  // side instead of one per message. By default one by one.
+  using Batch = std::vector<std::pair<uint64_t, std::string>>;
+  virtual void sendAll(Batch batch) {
+    for (auto& [connection, text] : batch) send(connection, std::move(text));
+  }
 };
 
 // The answer to a session call that came over HTTP (session, login, logout).

@@ -13,7 +13,7 @@ namespace {
 
 // How often the pump looks for due timers, and how long one turn of it may run before a
 // waiting message gets the loop (the rest of the due timers follow in the next turn).
-constexpr auto kPumpInterval = std::chrono::milliseconds(5);
+constexpr auto kPumpInterval = std::chrono::milliseconds(20);
 constexpr auto kPumpTurn = std::chrono::milliseconds(2);
 // A tick due while its panel is mid-save is looked at again after this.
 constexpr auto kBusyRetry = std::chrono::milliseconds(20);

@@ -23,11 +23,13 @@ void Publisher::heartbeat(const SessionMap& sessions, std::chrono::milliseconds 
   static const std::string text = dump({{"t", "hb"}});
   auto now = Session::Clock::now();
   auto quiet = now - period * 4 / 5;
+  Outbox::Batch batch;
   for (auto& [id, s] : sessions) {
     if (s->connections.empty() || s->lastSent > quiet) continue;
-    for (uint64_t c : s->connections) m_out.send(c, text);
+    for (uint64_t c : s->connections) batch.emplace_back(c, text);
     s->lastSent = now;
   }
+  if (!batch.empty()) m_out.sendAll(std::move(batch));
 }
 
 void Publisher::broadcast(const SessionMap& sessions, const json& msg) {
@@ -196,6 +198,7 @@ void Publisher::flush(SessionMap& sessions) {
   std::vector<uint64_t> marked;
   marked.swap(m_marked);
   std::string text;
+  Outbox::Batch batch;
   for (uint64_t id : marked) {
     auto it = sessions.find(id);
     if (it == sessions.end() || !it->second->panel) continue;
@@ -222,9 +225,10 @@ void Publisher::flush(SessionMap& sessions) {
     if (timerChanged && onTimerChanged) onTimerChanged(s);
     if (text.size() == empty) continue;
     text += "}}";
-    for (uint64_t c : s.connections) m_out.send(c, text);
+    for (uint64_t c : s.connections) batch.emplace_back(c, text);
     s.lastSent = Session::Clock::now();
   }
+  if (!batch.empty()) m_out.sendAll(std::move(batch));
   // Marks made while flushing (none are expected) wait for the next flush.
   if (m_marked.empty()) m_marked.swap(marked), m_marked.clear();
 }
