@@ -122,3 +122,22 @@ test('a set-point accepted at one station shows at the other, which never writes
   await a.context.close();
   await b.context.close();
 });
+
+test('a duplicated tab, which inherits the key of its original, gets a panel of its own', async () => {
+  const { context, page: original } = await openPanel(browser, host.url);
+  const key = await original.evaluate(() => sessionStorage.getItem('tavrel-tab'));
+  assert.match(key, /^[0-9a-f]{32}$/);
+  const copy = await context.newPage();
+  await copy.addInitScript((k) => { if (!sessionStorage.getItem('tavrel-tab')) sessionStorage.setItem('tavrel-tab', k); }, key);
+  await copy.goto(host.url + '/');
+  await copy.waitForSelector('#offline[hidden]', { state: 'attached' });
+  const copyKey = await copy.evaluate(() => sessionStorage.getItem('tavrel-tab'));
+  assert.notEqual(copyKey, key, 'the copy asked and got its own panel');
+  assert.equal(await original.evaluate(() => sessionStorage.getItem('tavrel-tab')), key);
+  const title = await original.textContent(sel('Überschrift'));
+  await copy.click(footerKey(6));
+  await copy.waitForFunction(([id, t]) => document.querySelector(`[data-id="${id}"]`).textContent !== t,
+    ['Überschrift', title]);
+  assert.equal(await original.textContent(sel('Überschrift')), title, 'the original stays on its page');
+  await context.close();
+});
