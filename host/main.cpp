@@ -11,6 +11,7 @@
 #include "host/core/ComponentModule.h"
 #include "host/core/HostOptions.h"
 #include "host/script/ScriptDriver.h"
+#include "host/server/NetServer.h"
 #include "host/server/Server.h"
 
 namespace {
@@ -32,7 +33,10 @@ void usage(FILE* out) {
                "  --idle-timeout MIN   minutes until an idle session logs out (default 10)\n"
                "  --fault-rate N       random faults of the simulated machine per hour (default 2, 0: none)\n"
                "  --retention-days N   days the history keeps trends and closed alarms (default 30)\n"
-               "  --deviation-delay S  seconds outside its band before a zone alarms (default 30)\n",
+               "  --deviation-delay S  seconds outside its band before a zone alarms (default 30)\n"
+               "  --tls-cert FILE      certificate chain (PEM): serve HTTPS and WSS\n"
+               "  --tls-key FILE       its private key (PEM)\n"
+               "  --per-address N      open connections of one client address (default 32, 0: any)\n",
                TAVREL_DEFAULT_INSTALL);
 }
 
@@ -104,6 +108,12 @@ int main(int argc, char** argv) {
       options.retentionDays = static_cast<int>(number("--retention-days", 1, 3650));
     } else if (arg == "--deviation-delay") {
       options.deviationDelay = static_cast<int>(number("--deviation-delay", 0, 3600));
+    } else if (arg == "--tls-cert") {
+      options.tlsCert = value("--tls-cert");
+    } else if (arg == "--tls-key") {
+      options.tlsKey = value("--tls-key");
+    } else if (arg == "--per-address") {
+      options.perAddress = static_cast<int>(number("--per-address", 0, 100000));
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -116,5 +126,14 @@ int main(int argc, char** argv) {
 
   if (users) return tavrel::host::runUsers(options, static_cast<int>(usersArgs.size()), usersArgs.data());
   if (!options.script.empty()) return tavrel::host::runScript(options);
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    std::fprintf(stderr, "tavrel-host: --tls-cert and --tls-key go together\n");
+    return 2;
+  }
+  if (options.tlsCert.empty() && !tavrel::host::loopbackAddress(options.bind))
+    std::fprintf(stderr,
+                 "tavrel-host: warning: serving %s without TLS: passwords and session cookies cross the network "
+                 "in clear; give --tls-cert and --tls-key\n",
+                 options.bind.c_str());
   return tavrel::host::runServer(options);
 }

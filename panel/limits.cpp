@@ -18,7 +18,18 @@ void Tavrel::IniLesen() {
       const int slot = slotOf(z, s);
       int16_t m = -1;
       g([&] { m = MService::INI_Daten_Lesen(zoneVariable(z, "_heiz_s_"), static_cast<int16_t>(s - 1)); });
-      if (g.test([&] { return m > 0; })) g([&] { ZonenTab(slot) = MService::PresetTab(m); });
+      if (g.test([&] { return m > 0; })) {
+        g([&] { ZonenTab(slot) = MService::PresetTab(m); });
+      } else {
+        // No row for this set-point: it must not keep another page's record or the start
+        // values (level 0); it is locked for everyone below the service level.
+        PresetDef none;
+        none.var_name = zoneVariable(z, "_heiz_s_");
+        none.offset_or_bitno = static_cast<int16_t>(s - 1);
+        none.Pass = 5;
+        none.Defekt = "no row";
+        ZonenTab(slot) = std::move(none);
+      }
       g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab(slot).Min)); });
       g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab(slot).Max)); });
     }

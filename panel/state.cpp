@@ -108,6 +108,8 @@ bool Tavrel::invoke(std::string_view method) {
   if (method == "WerteSchreiben") return WerteSchreiben(), true;
   if (method == "SeiteWechseln") return SeiteWechseln(), true;
   if (method == "ZeichnenPfeile") return ZeichnenPfeile(), true;
+  // By name without arguments: changed set-points stay marked.
+  if (method == "EingabeDarstellen") return EingabeDarstellen(true), true;
   return false;
 }
 

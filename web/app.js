@@ -65,6 +65,9 @@ let auditItems = [];
 let wasUser = '';
 let expectLogout = false;
 let reconnected = false;
+let reconnectNow = false;
+let reconnecting = false;
+let held = [];
 const openBoxes = [];
 
 // This tab's own panel on the host: the key comes with each snapshot and is kept for the
@@ -108,6 +111,10 @@ const view = new PanelView($('panel'), {
 const screens = new Screens({ send, view, logout });
 
 function send(msg) {
+  if (reconnecting && msg.t !== 'msgboxOk') {
+    if (held.length < 100) held.push(msg);
+    return true;
+  }
   // Nothing typed or clicked while offline is sent later. A message box's OK goes out as
   // soon as the socket is open: a box may come before the first snapshot.
   if (!ws || ws.readyState !== WebSocket.OPEN || (!online && msg.t !== 'msgboxOk')) return false;
@@ -145,6 +152,10 @@ function connect() {
     socket.onclose = () => {
       if (socket !== ws) return;
       ws = null;
+      // The host closes every connection of a login whose cookie changed: come back at once,
+      // with the new cookie.
+      // What is typed meanwhile waits for the new snapshot.
+      if (reconnectNow) { reconnectNow = false; reconnecting = true; reconnectTimer = setTimeout(connect, 100); return; }
       setOnline(false);
       reconnectTimer = setTimeout(connect, RECONNECT_MS);
     };
@@ -177,6 +188,12 @@ function handle(msg) {
       for (const b of msg.boxes || []) showBox(b.id, b.text);
       if (msg.machines) machines(msg.machines);
       setOnline(true);
+      if (reconnecting) {
+        reconnecting = false;
+        const waiting = held;
+        held = [];
+        for (const m of waiting) send(m);
+      }
       break;
     case 'delta':
       view.apply(msg.changes);
@@ -211,6 +228,9 @@ function handle(msg) {
       showIdle(Number(msg.seconds) || 30);
       break;
     case 'nosession':
+      break;
+    case 'reconnect':
+      reconnectNow = true;
       break;
     default: screens.handle(msg); break;
   }

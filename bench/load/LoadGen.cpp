@@ -109,7 +109,9 @@ bool startHost(const Options& o, HostProcess& h) {
   std::string out = (h.root / "host.out").string(), err = (h.root / "host.err").string();
   std::string port = std::to_string(h.port), treeArg = tree.string();
   const char* argv[] = {o.host.c_str(), "--install", treeArg.c_str(), "--web", o.web.c_str(), "--module",
-                        o.module.c_str(), "--bind", "127.0.0.1", "--port", port.c_str(), nullptr};
+                        o.module.c_str(), "--bind", "127.0.0.1", "--port", port.c_str(),
+                        // every client comes from 127.0.0.1: no caps per client address
+                        "--per-address", "0", nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

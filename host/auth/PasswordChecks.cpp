@@ -1,5 +1,7 @@
 #include "host/auth/PasswordChecks.h"
 
+#include <algorithm>
+
 namespace tavrel::host {
 
 void PasswordChecks::start() {
@@ -15,8 +17,12 @@ void PasswordChecks::start() {
         std::unique_lock lock(m_mutex);
         m_wake.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
         if (m_stop) return;
-        job = std::move(m_jobs.front());
-        m_jobs.pop_front();
+        // The oldest job of a client other than the one served last, when there is one.
+        auto next = std::find_if(m_jobs.begin(), m_jobs.end(), [&](const Job& j) { return j.client != m_lastClient; });
+        if (next == m_jobs.end()) next = m_jobs.begin();
+        m_lastClient = next->client;
+        job = std::move(next->run);
+        m_jobs.erase(next);
       }
       job();
     }
@@ -32,16 +38,19 @@ void PasswordChecks::stop() {
   if (m_thread.joinable()) m_thread.join();
 }
 
-bool PasswordChecks::submit(std::optional<User> user, std::string password, std::function<void(bool ok)> done) {
+bool PasswordChecks::submit(const std::string& client, std::optional<User> user, std::string password,
+                            std::function<void(bool ok)> done) {
   {
     std::lock_guard lock(m_mutex);
     if (m_jobs.size() >= kMaxPending) return false;
-    m_jobs.push_back([user = std::move(user), password = std::move(password), done = std::move(done)] {
+    auto mine = std::count_if(m_jobs.begin(), m_jobs.end(), [&](const Job& j) { return j.client == client; });
+    if (static_cast<size_t>(mine) >= kPerClient) return false;
+    m_jobs.push_back({client, [user = std::move(user), password = std::move(password), done = std::move(done)] {
       // Unknown users cost the same as a wrong password.
       static const User probe{"", 0, UserStore::hash(randomPassword())};
       bool ok = UserStore::verify(user ? *user : probe, password) && user.has_value();
       done(ok);
-    });
+    }});
   }
   m_wake.notify_one();
   return true;

@@ -18,6 +18,8 @@ struct HostOptions {
   double faultRate = 2;     // --fault-rate N: random faults of the simulated machine an hour
   int retentionDays = 30;   // --retention-days N: how long the history database keeps samples
   int deviationDelay = 30;  // --deviation-delay S: seconds outside the band before an alarm
+  std::string tlsCert, tlsKey;  // --tls-cert, --tls-key: serve HTTPS and WSS
+  int perAddress = 32;      // --per-address N: open connections of one client address (0: any)
 };
 
 }  // namespace tavrel::host

@@ -1,5 +1,7 @@
 #include "host/core/UiLoop.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <memory>
 
@@ -83,14 +85,22 @@ void UiLoop::runTimer(int id) {
   if (!t) return;
   t->running = true;
   Task task = t->task;  // the entry may move while the task runs (timers added inside)
-  task();
-  if ((t = find())) {
-    t->running = false;
-    auto now = Clock::now();
-    t->next += t->interval;
-    // A loop that fell far behind does not fire a burst of expiries to catch up.
-    if (t->next < now) t->next = now + t->interval;
+  auto finish = [&] {
+    if ((t = find())) {
+      t->running = false;
+      auto now = Clock::now();
+      t->next += t->interval;
+      // A loop that fell far behind does not fire a burst of expiries to catch up.
+      if (t->next < now) t->next = now + t->interval;
+    }
+  };
+  try {
+    task();
+  } catch (...) {
+    finish();  // a failing timer still fires again at its interval
+    throw;
   }
+  finish();
 }
 
 bool UiLoop::step(const std::function<bool()>& done) {
@@ -136,13 +146,25 @@ bool UiLoop::step(const std::function<bool()>& done) {
   }
   (void)done;
   m_lastWasTimer = dueTimer != 0;
-  if (dueTimer)
-    runTimer(dueTimer);
-  else if (message)
-    message();
-  else
-    return true;
-  if (m_afterEach) m_afterEach();
+  // Whatever escapes a message or a timer is logged and dropped: one bad input must not end
+  // the process for every station.
+  try {
+    if (dueTimer)
+      runTimer(dueTimer);
+    else if (message)
+      message();
+    else
+      return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavrel-host: dropped a message that failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tavrel-host: dropped a message that failed\n");
+  }
+  try {
+    if (m_afterEach) m_afterEach();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavrel-host: sending changes failed: %s\n", e.what());
+  }
   return true;
 }
 

@@ -15,10 +15,10 @@ using json = nlohmann::json;
 
 constexpr auto kSimPeriod = std::chrono::milliseconds(500);
 
-AnswerFn answerAsHttp(HttpReply reply) {
-  return [reply = std::move(reply)](Answer a) {
+AnswerFn answerAsHttp(HttpReply reply, bool tls) {
+  return [reply = std::move(reply), tls](Answer a) {
     HttpResponse r = jsonResponse(a.status, a.body);
-    if (!a.cookieToken.empty()) r.headers.push_back({"Set-Cookie", Tokens::cookieHeader(a.cookieToken)});
+    if (!a.cookieToken.empty()) r.headers.push_back({"Set-Cookie", Tokens::cookieHeader(a.cookieToken, tls)});
     reply(std::move(r));
   };
 }
@@ -30,13 +30,19 @@ std::string tabOf(const std::string& target) {
   return std::regex_match(target, m, re) ? m[1].str() : std::string();
 }
 
+NetLimits netLimits(const HostOptions& options) {
+  NetLimits limits;
+  limits.perAddress = static_cast<std::size_t>(options.perAddress);
+  return limits;
+}
+
 }  // namespace
 
 Host::Host(const HostOptions& options)
     : m_options(options),
       m_services(options),
       m_users(m_services.tree().resolve("Host\\users.json")),
-      m_net(*this) {
+      m_net(*this, netLimits(options)) {
   auto& tree = m_services.tree();
   m_module = std::make_unique<ComponentModule>(options.module);
   // Each machine's process connection (Tavrel/connections.json); the file's file names stay
@@ -59,6 +65,7 @@ Host::Host(const HostOptions& options)
   }
   m_audit = std::make_unique<AuditLog>(tree.resolve("Host\\audit.log"));
   m_webRoot = options.web;
+  m_pictures.confineTo(tree.root());
   // The simulated machine writes every zone twice a second: a host that runs for weeks keeps
   // no write history, it only forwards each write.
   m_services.keepWrites(false);
@@ -92,13 +99,18 @@ Host::~Host() {
 
 int Host::run() {
   std::string error;
+  if (!m_options.tlsCert.empty() && !m_net.useTls({m_options.tlsCert, m_options.tlsKey}, error)) {
+    std::fprintf(stderr, "tavrel-host: %s\n", error.c_str());
+    return 1;
+  }
+  m_tls = m_net.tls();
   if (!m_net.start(m_options.bind, m_options.port, error)) {
     std::fprintf(stderr, "tavrel-host: %s\n", error.c_str());
     return 1;
   }
   m_port = m_net.port();
   bool v6 = m_options.bind.find(':') != std::string::npos;
-  std::printf("tavrel-host: serving the panel at http://%s:%d/\n",
+  std::printf("tavrel-host: serving the panel at %s://%s:%d/\n", m_tls ? "https" : "http",
               (v6 ? "[" + m_options.bind + "]" : m_options.bind).c_str(), m_port);
   std::fflush(stdout);
 
@@ -122,7 +134,7 @@ int Host::run() {
 // --- network thread ----------------------------------------------------------------------------
 
 bool Host::sameOrigin(const HttpRequest& request) const {
-  return originAllowed(request.origin, request.host, m_options.bind, m_port ? m_port : m_options.port);
+  return originAllowed(request.origin, request.host, m_options.bind, m_port ? m_port : m_options.port, m_tls);
 }
 
 bool Host::acceptWebSocket(const HttpRequest& request) {
@@ -132,11 +144,11 @@ bool Host::acceptWebSocket(const HttpRequest& request) {
     std::fprintf(stderr, "tavrel-host: refused a WebSocket from origin '%s'\n", request.origin.c_str());
     return false;
   }
-  return m_sessions->loginOfToken(cookieValue(request.cookie, Tokens::kCookie)) != 0;
+  return m_sessions->loginOfToken(cookieValue(request.cookie, Tokens::cookieName(m_tls))) != 0;
 }
 
 void Host::wsOpen(uint64_t connection, const HttpRequest& request) {
-  m_sessions->opened(connection, cookieValue(request.cookie, Tokens::kCookie), tabOf(request.target));
+  m_sessions->opened(connection, cookieValue(request.cookie, Tokens::cookieName(m_tls)), tabOf(request.target));
 }
 
 void Host::wsMessage(uint64_t connection, std::string text) { m_sessions->received(connection, text); }
@@ -151,6 +163,7 @@ void Host::serveStatic(const HttpRequest& request, HttpReply reply) {
   HttpResponse r;
   r.contentType = contentType(*file);
   r.file = *file;
+  r.fileRoot = m_webRoot;  // a link out of the client folder answers 404
   r.headers.push_back({"Content-Security-Policy",
                        "default-src 'self'; img-src 'self'; style-src 'self'; script-src 'self'; "
                        "connect-src 'self'; frame-ancestors 'none'"});
@@ -159,22 +172,24 @@ void Host::serveStatic(const HttpRequest& request, HttpReply reply) {
 
 void Host::httpRequest(HttpRequest request, HttpReply reply) {
   std::string path = request.target.substr(0, request.target.find('?'));
-  std::string token = cookieValue(request.cookie, Tokens::kCookie);
+  std::string token = cookieValue(request.cookie, Tokens::cookieName(m_tls));
   if (request.method == "POST") {
     // A page of another origin never gets to post here, cookie or not.
     if (!sameOrigin(request)) return reply(textResponse(403, "Forbidden"));
     if (path == "/api/session") {
-      m_loop.post([this, token, answer = answerAsHttp(reply)] { answer(m_sessions->open(token)); });
+      m_loop.post([this, token, peer = request.peer, answer = answerAsHttp(reply, m_tls)] {
+        answer(m_sessions->open(token, peer));
+      });
       return;
     }
     if (path == "/api/login") {
-      m_loop.post([this, token, body = request.body, answer = answerAsHttp(reply)] {
-        m_sessions->login(token, body, answer);
+      m_loop.post([this, token, body = request.body, peer = request.peer, answer = answerAsHttp(reply, m_tls)] {
+        m_sessions->login(token, body, answer, peer);
       });
       return;
     }
     if (path == "/api/logout") {
-      m_loop.post([this, token, answer = answerAsHttp(reply)] { m_sessions->logout(token, answer); });
+      m_loop.post([this, token, answer = answerAsHttp(reply, m_tls)] { m_sessions->logout(token, answer); });
       return;
     }
     return reply(textResponse(404, "Not found"));

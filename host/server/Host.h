@@ -64,6 +64,7 @@ class Host : public NetHandler, public Outbox {
   std::unique_ptr<ScreenRoom> m_screens;
   Pictures m_pictures;  // UI thread only
   int m_port = 0;
+  bool m_tls = false;  // set before the network thread starts
 };
 
 }  // namespace tavrel::host

@@ -1,23 +1,32 @@
 // The only translation unit with Boost.Beast in it: each one costs many seconds to compile.
+// Plain and TLS connections share one code path, templated on the stream.
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
 
 #include "host/server/NetServer.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
+
+#include "host/server/WebFiles.h"
 
 namespace tavrel::host {
 
@@ -29,11 +38,136 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-class WsSession;
+using Plain = beast::tcp_stream;
+using Tls = beast::ssl_stream<beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxQueued = 4096;  // outgoing messages of one slow client
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr std::size_t kReservedDescriptors = 64;  // files, databases, pipes of the host itself
 
-HttpRequest toRequest(const http::request<http::string_body>& req, const tcp::socket& socket) {
+// A token bucket: each take() answers how long to wait before the next one may be taken.
+class Bucket {
+ public:
+  Bucket(double rate, double burst) : m_rate(rate), m_burst(burst), m_tokens(burst) {}
+  Clock::duration take() {
+    if (m_rate <= 0) return Clock::duration::zero();
+    auto now = Clock::now();
+    double elapsed = std::chrono::duration<double>(now - m_last).count();
+    m_last = now;
+    m_tokens = std::min(m_burst, m_tokens + elapsed * m_rate) - 1;
+    if (m_tokens >= 0) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-m_tokens / m_rate));
+  }
+
+ private:
+  double m_rate, m_burst, m_tokens;
+  Clock::time_point m_last = Clock::now();
+};
+
+// Prints at most one line per kind of trouble every ten seconds: a flood must not become a
+// flood of log lines.
+class QuietLog {
+ public:
+  void operator()(const std::string& line) {
+    auto now = Clock::now();
+    ++m_count;
+    if (now - m_last < std::chrono::seconds(10)) return;
+    if (m_count > 1)
+      std::fprintf(stderr, "tavrel-host: %s (%zu times)\n", line.c_str(), m_count);
+    else
+      std::fprintf(stderr, "tavrel-host: %s\n", line.c_str());
+    m_last = now;
+    m_count = 0;
+  }
+
+ private:
+  Clock::time_point m_last{};
+  std::size_t m_count = 0;
+};
+
+class WsBase {
+ public:
+  virtual ~WsBase() = default;
+  virtual void queue(std::string text, NetServer::Kind kind) = 0;
+  virtual void closeNow() = 0;
+};
+
+// A descriptor that opens one file for reading: below a root when one is given.
+int openFile(const HttpResponse& r) {
+  if (!r.fileRoot.empty()) return openBeneath(r.fileRoot, r.file);
+  int fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct NetServer::Impl {
+  Impl(NetHandler& h, NetLimits l) : handler(h), limits(l), acceptor(ioc), acceptRetry(ioc) {}
+  NetHandler& handler;
+  NetLimits limits;
+
+  // Declared before the I/O context: connections still queued in it when it goes count
+  // themselves out of these tables.
+  std::mutex mutex;  // guards the tables below (a connection may end on either thread)
+  std::map<uint64_t, std::weak_ptr<WsBase>> sessions;
+  std::map<std::string, std::size_t> perAddress;
+  std::size_t open = 0;
+  QuietLog refusedLog, slowLog, floodLog;
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
+  std::chrono::milliseconds acceptDelay{0};
+  std::optional<asio::ssl::context> tls;
+  std::thread thread;
+  std::atomic<uint64_t> nextId{1};
+  int port = 0;
+
+  // One open connection, counted against its address and the total until it goes.
+  class Slot {
+   public:
+    Slot(Impl& server, std::string address) : m_server(server), m_address(std::move(address)) {}
+    ~Slot() {
+      std::lock_guard lock(m_server.mutex);
+      --m_server.open;
+      auto it = m_server.perAddress.find(m_address);
+      if (it != m_server.perAddress.end() && --it->second == 0) m_server.perAddress.erase(it);
+    }
+    const std::string& address() const { return m_address; }
+
+   private:
+    Impl& m_server;
+    std::string m_address;
+  };
+
+  std::shared_ptr<Slot> admit(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return nullptr;
+    std::string address = ep.address().to_string();
+    std::lock_guard lock(mutex);
+    std::size_t& mine = perAddress[address];
+    bool full = open >= limits.maxConnections || (limits.perAddress && mine >= limits.perAddress);
+    if (full) {
+      if (mine == 0) perAddress.erase(address);
+      return nullptr;
+    }
+    ++mine;
+    ++open;
+    return std::make_shared<Slot>(*this, address);
+  }
+
+  void doAccept();
+};
+
+namespace {
+
+HttpRequest toRequest(const http::request<http::string_body>& req, const std::string& peer) {
   HttpRequest r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
@@ -42,39 +176,29 @@ HttpRequest toRequest(const http::request<http::string_body>& req, const tcp::so
   r.cookie = std::string(req[http::field::cookie]);
   r.contentType = std::string(req[http::field::content_type]);
   r.body = req.body();
-  beast::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (!ec) r.peer = ep.address().to_string();
+  r.peer = peer;
   return r;
 }
 
-}  // namespace
-
-struct NetServer::Impl {
-  explicit Impl(NetHandler& h) : handler(h), acceptor(ioc) {}
-  NetHandler& handler;
-  asio::io_context ioc;
-  tcp::acceptor acceptor;
-  std::thread thread;
-  std::atomic<uint64_t> nextId{1};
-  std::mutex mutex;
-  std::map<uint64_t, std::weak_ptr<WsSession>> sessions;
-  int port = 0;
-
-  void doAccept();
-};
-
-namespace {
-
-class WsSession : public std::enable_shared_from_this<WsSession> {
+template <class Stream>
+class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(NetServer::Impl& server, uint64_t id, tcp::socket&& socket)
-      : m_server(server), m_id(id), m_ws(std::move(socket)) {}
+  using Slot = NetServer::Impl::Slot;
+  WsSession(NetServer::Impl& server, uint64_t id, Stream&& stream, std::shared_ptr<Slot> slot)
+      : m_server(server),
+        m_id(id),
+        m_ws(std::move(stream)),
+        m_slot(std::move(slot)),
+        m_bucket(server.limits.inputRate, server.limits.inputBurst),
+        m_pause(m_ws.get_executor()) {}
 
   void run(http::request<http::string_body> req, HttpRequest info) {
-    m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    t.idle_timeout = m_server.limits.wsIdle;
+    t.keep_alive_pings = true;  // a live browser answers the ping; a silent peer is closed
+    m_ws.set_option(t);
     m_ws.read_message_max(NetServer::kMaxMessage);
-    m_ws.async_accept(req, [self = shared_from_this(), info = std::move(info)](beast::error_code ec) {
+    m_ws.async_accept(req, [self = this->shared_from_this(), info = std::move(info)](beast::error_code ec) {
       if (ec) return;
       {
         std::lock_guard lock(self->m_server.mutex);
@@ -87,29 +211,53 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   // Network thread only.
-  void queue(std::string text) {
+  void queue(std::string text, NetServer::Kind kind) override {
     if (!m_open || m_closing) return;
-    if (m_out.size() >= kMaxQueued) {
-      std::fprintf(stderr, "tavrel-host: connection %llu does not keep up, closing it\n",
-                   static_cast<unsigned long long>(m_id));
-      closeNow();
+    if (kind == NetServer::Kind::snapshot) {
+      // Only what has not begun to leave may go; the write in flight stays.
+      for (auto it = m_out.begin() + (m_writing ? 1 : 0); it != m_out.end();) {
+        if (it->kind != NetServer::Kind::message) {
+          m_outBytes -= it->text.size();
+          it = m_out.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (m_outBytes + text.size() > m_server.limits.maxQueuedBytes) {
+      m_server.slowLog("a connection did not read what it was sent; dropped it");
+      drop();
       return;
     }
-    m_out.push_back(std::move(text));
-    if (m_out.size() == 1) doWrite();
+    m_outBytes += text.size();
+    m_out.push_back({std::move(text), kind});
+    if (!m_writing) doWrite();
   }
 
   // A close waits for the write in flight (Beast allows one write or close at a time).
-  void closeNow() {
+  void closeNow() override {
     if (m_closing) return;
     m_closing = true;
     if (m_out.size() > 1) m_out.erase(m_out.begin() + 1, m_out.end());
-    if (m_out.empty()) doClose();
+    if (!m_writing) doClose();
   }
 
  private:
+  struct Out {
+    std::string text;
+    NetServer::Kind kind;
+  };
+
+  // Ends the connection at once: a client that does not read would never take a close frame.
+  void drop() {
+    m_closing = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(m_ws).socket().close(ignored);
+    finish();
+  }
+
   void doRead() {
-    m_ws.async_read(m_in, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    m_ws.async_read(m_in, [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
@@ -127,17 +275,30 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                    static_cast<unsigned long long>(m_id));
     }
     m_in.consume(m_in.size());
-    doRead();
+    auto wait = m_bucket.take();
+    if (wait == Clock::duration::zero()) return doRead();
+    // Over its rate: this connection is not read for a while; its messages wait in its own
+    // socket buffer, nobody else's.
+    m_server.floodLog("a connection sends faster than its input rate; reading it slower");
+    m_pause.expires_after(wait);
+    m_pause.async_wait([self = this->shared_from_this()](beast::error_code e) {
+      if (!e && !self->m_finished) self->doRead();
+    });
   }
 
   void doWrite() {
+    m_writing = true;
     m_ws.text(true);
-    m_ws.async_write(asio::buffer(m_out.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    m_ws.async_write(asio::buffer(m_out.front().text), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->m_writing = false;
       if (ec) {
         self->finish();
         return;
       }
-      self->m_out.pop_front();
+      if (!self->m_out.empty()) {
+        self->m_outBytes -= self->m_out.front().text.size();
+        self->m_out.pop_front();
+      }
       if (self->m_closing)
         self->doClose();
       else if (!self->m_out.empty())
@@ -146,50 +307,71 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void doClose() {
-    m_ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+    if (m_finished) return;
+    m_ws.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
   }
 
   void finish() {
     if (m_finished) return;
     m_finished = true;
+    bool wasOpen = m_open;
     m_open = false;
+    m_pause.cancel();
     {
       std::lock_guard lock(m_server.mutex);
       m_server.sessions.erase(m_id);
     }
-    m_server.handler.wsClosed(m_id);
+    if (wasOpen) m_server.handler.wsClosed(m_id);
   }
 
   NetServer::Impl& m_server;
   uint64_t m_id;
-  websocket::stream<beast::tcp_stream> m_ws;
+  websocket::stream<Stream> m_ws;
+  std::shared_ptr<Slot> m_slot;
+  Bucket m_bucket;
+  asio::steady_timer m_pause;
   beast::flat_buffer m_in;
-  std::deque<std::string> m_out;
-  bool m_open = false, m_closing = false, m_finished = false;
+  std::deque<Out> m_out;
+  std::size_t m_outBytes = 0;
+  bool m_open = false, m_closing = false, m_finished = false, m_writing = false;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(NetServer::Impl& server, tcp::socket&& socket) : m_server(server), m_stream(std::move(socket)) {}
+  using Slot = NetServer::Impl::Slot;
+  static constexpr bool kTls = !std::is_same_v<Stream, Plain>;
 
-  void run() { doRead(); }
+  HttpSession(NetServer::Impl& server, Stream&& stream, std::shared_ptr<Slot> slot)
+      : m_server(server),
+        m_stream(std::move(stream)),
+        m_slot(std::move(slot)),
+        m_bucket(server.limits.requestRate, server.limits.requestBurst),
+        m_pause(m_stream.get_executor()) {}
+
+  void run() {
+    if constexpr (kTls) {
+      beast::get_lowest_layer(m_stream).expires_after(kRequestTimeout);
+      m_stream.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->doRead();
+      });
+    } else {
+      doRead();
+    }
+  }
 
  private:
   void doRead() {
     m_parser.emplace();
     m_parser->body_limit(NetServer::kMaxBody);
     m_parser->header_limit(16 * 1024);
-    m_stream.expires_after(std::chrono::seconds(30));
+    beast::get_lowest_layer(m_stream).expires_after(kRequestTimeout);
     http::async_read(m_stream, m_buffer, *m_parser,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream) {
-      beast::error_code ignored;
-      m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
+    if (ec == http::error::end_of_stream) return shutdown();
     if (ec) {
       if (ec == http::error::body_limit || ec == http::error::header_limit) {
         HttpResponse r;
@@ -201,9 +383,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     auto req = m_parser->release();
-    HttpRequest info = toRequest(req, m_stream.socket());
+    HttpRequest info = toRequest(req, m_slot->address());
     m_keepAlive = req.keep_alive();
     m_version = req.version();
+    m_head = req.method() == http::verb::head;
 
     if (websocket::is_upgrade(req)) {
       if (!m_server.handler.acceptWebSocket(info)) {
@@ -214,74 +397,169 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         write(std::move(r));
         return;
       }
-      m_stream.expires_never();
-      auto ws = std::make_shared<WsSession>(m_server, m_server.nextId++, m_stream.release_socket());
+      // The WebSocket keeps its own idle timeout and pings from here on.
+      beast::get_lowest_layer(m_stream).expires_never();
+      auto ws = std::make_shared<WsSession<Stream>>(m_server, m_server.nextId++, std::move(m_stream), m_slot);
       ws->run(std::move(req), std::move(info));
       return;
     }
 
     auto executor = m_stream.get_executor();
-    m_server.handler.httpRequest(std::move(info), [self = shared_from_this(), executor](HttpResponse r) {
+    m_server.handler.httpRequest(std::move(info), [self = this->shared_from_this(), executor](HttpResponse r) {
       asio::post(executor, [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
     });
   }
 
+  template <class Response>
+  void prepare(Response& res, const HttpResponse& r) {
+    res.version(m_version);
+    res.result(static_cast<http::status>(r.status));
+    res.set(http::field::server, "tavrel-host");
+    res.set(http::field::content_type, r.contentType);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("X-Frame-Options", "DENY");
+    if constexpr (kTls) res.set(http::field::strict_transport_security, "max-age=31536000");
+    for (const auto& [name, value] : r.headers) res.set(name, value);
+    res.keep_alive(m_keepAlive);
+  }
+
   void write(HttpResponse r) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(m_version);
-    res->result(static_cast<http::status>(r.status));
-    res->set(http::field::server, "tavrel-host");
-    res->set(http::field::content_type, r.contentType);
-    res->set(http::field::cache_control, "no-store");
-    res->set("X-Content-Type-Options", "nosniff");
-    res->set("X-Frame-Options", "DENY");
-    for (auto& [name, value] : r.headers) res->set(name, value);
     if (!r.file.empty()) {
-      std::ifstream in(r.file, std::ios::binary);
-      if (!in) {
-        res->result(http::status::not_found);
-        res->set(http::field::content_type, "text/plain; charset=utf-8");
-        res->body() = "Not found\n";
+      int fd = openFile(r);
+      if (fd < 0) {
+        r = HttpResponse{};
+        r.status = 404;
+        r.body = "Not found\n";
       } else {
-        res->body().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // Streamed in pieces by Beast: a picture costs a small buffer, not its size, per request.
+        beast::file_posix file;
+        file.native_handle(fd);
+        beast::error_code ec;
+        auto res = std::make_shared<http::response<http::file_body>>();
+        res->body().reset(std::move(file), ec);
+        if (!ec) {
+          prepare(*res, r);
+          res->prepare_payload();
+          if (m_head) return send(std::make_shared<http::response<http::empty_body>>(headOnly(*res)));
+          return send(res);
+        }
+        r = HttpResponse{};
+        r.status = 404;
+        r.body = "Not found\n";
       }
-    } else {
-      res->body() = std::move(r.body);
     }
-    res->keep_alive(m_keepAlive);
+    auto res = std::make_shared<http::response<http::string_body>>();
+    prepare(*res, r);
+    res->body() = std::move(r.body);
     res->prepare_payload();
-    http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    if (m_head) return send(std::make_shared<http::response<http::empty_body>>(headOnly(*res)));
+    send(res);
+  }
+
+  template <class Body>
+  static http::response<http::empty_body> headOnly(const http::response<Body>& full) {
+    http::response<http::empty_body> head{full.base()};
+    return head;
+  }
+
+  template <class Response>
+  void send(std::shared_ptr<Response> res) {
+    http::async_write(m_stream, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec) return;
-      if (!self->m_keepAlive) {
-        beast::error_code ignored;
-        self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      self->doRead();
+      if (!self->m_keepAlive) return self->shutdown();
+      auto wait = self->m_bucket.take();
+      if (wait == Clock::duration::zero()) return self->doRead();
+      self->m_server.floodLog("a connection sends requests faster than its rate; reading it slower");
+      self->m_pause.expires_after(wait);
+      self->m_pause.async_wait([self](beast::error_code e) {
+        if (!e) self->doRead();
+      });
     });
   }
 
+  void shutdown() {
+    beast::error_code ignored;
+    if constexpr (kTls) {
+      beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(5));
+      m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+    } else {
+      m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+
   NetServer::Impl& m_server;
-  beast::tcp_stream m_stream;
+  Stream m_stream;
+  std::shared_ptr<Slot> m_slot;
+  Bucket m_bucket;
+  asio::steady_timer m_pause;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
-  bool m_keepAlive = false;
+  bool m_keepAlive = false, m_head = false;
   unsigned m_version = 11;
 };
 
 }  // namespace
 
 void NetServer::Impl::doAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpSession>(*this, std::move(socket))->run();
+    if (ec) {
+      // Out of descriptors (or memory): accepting again at once would fail again at once and
+      // spin. Wait, longer each time, until connections have gone.
+      acceptDelay = std::clamp(acceptDelay * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+      refusedLog("cannot accept connections (" + ec.message() + "); waiting before the next try");
+      acceptRetry.expires_after(acceptDelay);
+      acceptRetry.async_wait([this](beast::error_code e) {
+        if (!e) doAccept();
+      });
+      return;
+    }
+    acceptDelay = std::chrono::milliseconds(0);
+    if (auto slot = admit(socket)) {
+      if (tls) {
+        Tls stream(std::move(socket), *tls);
+        std::make_shared<HttpSession<Tls>>(*this, std::move(stream), std::move(slot))->run();
+      } else {
+        std::make_shared<HttpSession<Plain>>(*this, Plain(std::move(socket)), std::move(slot))->run();
+      }
+    } else {
+      // Closed unanswered: the cheapest refusal, and the descriptor is free again at once.
+      refusedLog("refused a connection: too many open from its address or in all");
+    }
     doAccept();
   });
 }
 
-NetServer::NetServer(NetHandler& handler) : m_impl(std::make_unique<Impl>(handler)) {}
+NetServer::NetServer(NetHandler& handler, NetLimits limits) : m_impl(std::make_unique<Impl>(handler, limits)) {}
 
 NetServer::~NetServer() { stop(); }
+
+bool NetServer::useTls(const TlsFiles& files, std::string& error) {
+  auto& ctx = m_impl->tls.emplace(asio::ssl::context::tls_server);
+  beast::error_code ec;
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                      asio::ssl::context::single_dh_use,
+                  ec);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  if (!ec) ctx.use_certificate_chain_file(files.cert, ec);
+  if (ec) {
+    error = "cannot load the certificate " + files.cert + ": " + ec.message();
+  } else if (ctx.use_private_key_file(files.key, asio::ssl::context::pem, ec); ec) {
+    error = "cannot load the private key " + files.key + ": " + ec.message();
+  } else if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    error = "the private key " + files.key + " does not belong to the certificate " + files.cert;
+  } else {
+    return true;
+  }
+  m_impl->tls.reset();
+  return false;
+}
+
+bool NetServer::tls() const { return m_impl->tls.has_value(); }
+
+const NetLimits& NetServer::limits() const { return m_impl->limits; }
 
 bool NetServer::start(const std::string& address, int port, std::string& error) {
   beast::error_code ec;
@@ -289,6 +567,20 @@ bool NetServer::start(const std::string& address, int port, std::string& error) 
   if (ec) {
     error = "not an IP address: " + address;
     return false;
+  }
+  // Connections are descriptors: take what the system grants and keep some for files.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+    if (nofile.rlim_cur < nofile.rlim_max) {
+      nofile.rlim_cur = nofile.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &nofile);
+      getrlimit(RLIMIT_NOFILE, &nofile);
+    }
+    if (nofile.rlim_cur != RLIM_INFINITY) {
+      std::size_t usable = nofile.rlim_cur > 2 * kReservedDescriptors ? nofile.rlim_cur - kReservedDescriptors
+                                                                       : nofile.rlim_cur / 2;
+      m_impl->limits.maxConnections = std::min(m_impl->limits.maxConnections, usable);
+    }
   }
   tcp::endpoint ep(ip, static_cast<unsigned short>(port));
   auto& a = m_impl->acceptor;
@@ -314,8 +606,8 @@ void NetServer::stop() {
 
 int NetServer::port() const { return m_impl->port; }
 
-void NetServer::send(uint64_t connection, std::string text) {
-  std::shared_ptr<WsSession> s;
+void NetServer::send(uint64_t connection, std::string text, Kind kind) {
+  std::shared_ptr<WsBase> s;
   {
     std::lock_guard lock(m_impl->mutex);
     auto it = m_impl->sessions.find(connection);
@@ -323,11 +615,11 @@ void NetServer::send(uint64_t connection, std::string text) {
   }
   if (!s) return;
   // All operations on one connection run on the network thread (a single thread).
-  asio::post(m_impl->ioc, [s, text = std::move(text)]() mutable { s->queue(std::move(text)); });
+  asio::post(m_impl->ioc, [s, text = std::move(text), kind]() mutable { s->queue(std::move(text), kind); });
 }
 
 void NetServer::sendAll(std::vector<std::pair<uint64_t, std::string>> batch) {
-  std::vector<std::pair<std::shared_ptr<WsSession>, std::string>> items;
+  std::vector<std::pair<std::shared_ptr<WsBase>, std::string>> items;
   items.reserve(batch.size());
   {
     std::lock_guard lock(m_impl->mutex);
@@ -339,18 +631,25 @@ void NetServer::sendAll(std::vector<std::pair<uint64_t, std::string>> batch) {
   }
   if (items.empty()) return;
   asio::post(m_impl->ioc, [items = std::move(items)]() mutable {
-    for (auto& [s, text] : items) s->queue(std::move(text));
+    for (auto& [s, text] : items) s->queue(std::move(text), Kind::message);
   });
 }
 
 void NetServer::close(uint64_t connection) {
-  std::shared_ptr<WsSession> s;
+  std::shared_ptr<WsBase> s;
   {
     std::lock_guard lock(m_impl->mutex);
     auto it = m_impl->sessions.find(connection);
     if (it != m_impl->sessions.end()) s = it->second.lock();
   }
   if (s) asio::post(m_impl->ioc, [s] { s->closeNow(); });
+}
+
+bool loopbackAddress(const std::string& address) {
+  if (address == "localhost") return true;
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  return !ec && ip.is_loopback();
 }
 
 }  // namespace tavrel::host

@@ -2,6 +2,7 @@
 // messages to its handler and sends what it is given; nothing here touches a panel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +23,11 @@ struct HttpResponse {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
-  std::string file;  // when set, the body is this file's content
+  // When set, the body is this file's content, streamed from disk. With fileRoot set, the
+  // file must lie below that folder, every symbolic link on the way resolving inside it too;
+  // anything else answers 404.
+  std::string file;
+  std::string fileRoot;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -40,20 +45,55 @@ class NetHandler {
   virtual void wsClosed(uint64_t connection) = 0;
 };
 
+// What one client may cost the server. The defaults suit a plant network with a few
+// stations per address; a load test from one address raises perAddress.
+struct NetLimits {
+  // A WebSocket that sends nothing (not even a pong) for this long is closed; it is pinged
+  // when half of it has passed.
+  std::chrono::milliseconds wsIdle{30000};
+  // Bytes queued to one connection; a client that reads slower than that is dropped.
+  std::size_t maxQueuedBytes = 4 * 1024 * 1024;
+  // Messages a second one WebSocket may send, and the burst it may save up. Beyond it the
+  // server stops reading that connection for a while (the client's sends back up, no one
+  // else waits).
+  double inputRate = 100, inputBurst = 200;
+  // HTTP requests a second on one connection, and their burst.
+  double requestRate = 50, requestBurst = 100;
+  // Open connections (HTTP and WebSocket) of one client address; 0: no limit.
+  std::size_t perAddress = 32;
+  // Open connections in all; lowered at start to what the descriptor limit allows.
+  std::size_t maxConnections = 4096;
+};
+
+// Certificate chain and private key (PEM files) for HTTPS and WSS.
+struct TlsFiles {
+  std::string cert, key;
+};
+
 class NetServer {
  public:
   static constexpr std::size_t kMaxMessage = 16 * 1024;   // a WebSocket message from a client
   static constexpr std::size_t kMaxBody = 16 * 1024;      // an HTTP request body
 
-  explicit NetServer(NetHandler& handler);
+  // How a message relates to the ones queued before it. A snapshot makes queued snapshots
+  // and diffs that have not left yet superfluous: they are dropped, so a slow reader gets
+  // the newest state instead of the whole history.
+  enum class Kind { message, snapshot, diff };
+
+  explicit NetServer(NetHandler& handler, NetLimits limits = {});
   ~NetServer();
+  // Serves HTTPS and WSS instead of HTTP and WS; false with a reason when the files do not
+  // load. Call before start().
+  bool useTls(const TlsFiles& files, std::string& error);
+  bool tls() const;
   // Binds and starts the network thread; false with a reason when the address is unusable.
   bool start(const std::string& address, int port, std::string& error);
   void stop();
   int port() const;
+  const NetLimits& limits() const;
 
   // Thread-safe: queue a text message to a connection, or close it.
-  void send(uint64_t connection, std::string text);
+  void send(uint64_t connection, std::string text, Kind kind = Kind::message);
   // Thread-safe: several messages, each to its connection, in one hand-over to the network thread.
   void sendAll(std::vector<std::pair<uint64_t, std::string>> batch);
   void close(uint64_t connection);
@@ -63,5 +103,8 @@ class NetServer {
  private:
   std::unique_ptr<Impl> m_impl;
 };
+
+// True for an address that only this computer reaches (127.0.0.0/8, ::1, "localhost").
+bool loopbackAddress(const std::string& address);
 
 }  // namespace tavrel::host

@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -65,6 +66,10 @@ void Pictures::serve(const std::string& name, const HttpReply& reply) {
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return reply(textResponse(404, "Not found"));
+  // A link that leaves the tree is refused here too (wmf2svg would follow it).
+  int fd = openBeneath(m_root, path);
+  if (fd < 0) return reply(textResponse(404, "Not found"));
+  ::close(fd);
   HttpResponse r;
   if (contentType(path) == "image/wmf") {
     auto svg = wmfAsSvg(path);
@@ -76,6 +81,7 @@ void Pictures::serve(const std::string& name, const HttpReply& reply) {
   }
   r.contentType = contentType(path);
   r.file = path;
+  r.fileRoot = m_root;
   reply(std::move(r));
 }
 

@@ -18,8 +18,11 @@ class Pictures {
  public:
   // On the UI thread (the path service is the panel's): answers GET /pic/<name>.
   void serve(const std::string& name, const HttpReply& reply);
+  // Pictures are served only from below this folder (the installation tree), links included.
+  void confineTo(std::string root) { m_root = std::move(root); }
 
  private:
+  std::string m_root;
   std::optional<std::string> wmfAsSvg(const std::string& path);
   std::map<std::string, std::pair<std::filesystem::file_time_type, std::string>> m_svgCache;
 };

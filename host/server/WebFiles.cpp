@@ -1,7 +1,15 @@
 #include "host/server/WebFiles.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
 
 namespace tavrel::host {
 
@@ -73,6 +81,34 @@ std::optional<std::string> staticFile(const std::string& root, std::string_view 
   return root + "/" + path;
 }
 
+int openBeneath(const std::string& root, const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::path(root).lexically_normal(), full = fs::path(path).lexically_normal();
+  fs::path relative = full.lexically_relative(base);
+  if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return -1;
+  int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) {
+    // A kernel before 5.6: resolve the links first, then open what they name without following.
+    std::error_code ec;
+    fs::path real = fs::canonical(full, ec), realBase = fs::canonical(base, ec);
+    fs::path inside = real.lexically_relative(realBase);
+    if (!ec && !inside.empty() && *inside.begin() != "..")
+      fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  }
+  ::close(dir);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 std::string contentType(std::string_view path) {
   struct Entry {
     const char* ext;
@@ -113,22 +149,23 @@ std::string cookieValue(std::string_view header, std::string_view name) {
   return {};
 }
 
-std::vector<std::string> allowedOrigins(const std::string& bind, int port) {
+std::vector<std::string> allowedOrigins(const std::string& bind, int port, bool tls) {
   std::string p = ":" + std::to_string(port);
+  std::string scheme = tls ? "https://" : "http://";
   std::vector<std::string> out;
   bool v6 = bind.find(':') != std::string::npos;
-  out.push_back("http://" + (v6 ? "[" + bind + "]" : bind) + p);
+  out.push_back(scheme + (v6 ? "[" + bind + "]" : bind) + p);
   if (bind.rfind("127.", 0) == 0 || bind == "::1") {
-    out.push_back("http://localhost" + p);
-    out.push_back("http://127.0.0.1" + p);
-    out.push_back("http://[::1]" + p);
+    out.push_back(scheme + "localhost" + p);
+    out.push_back(scheme + "127.0.0.1" + p);
+    out.push_back(scheme + "[::1]" + p);
   }
   return out;
 }
 
-bool originAllowed(std::string_view origin, std::string_view host, const std::string& bind, int port) {
+bool originAllowed(std::string_view origin, std::string_view host, const std::string& bind, int port, bool tls) {
   if (origin.empty()) return false;
-  for (const auto& o : allowedOrigins(bind, port))
+  for (const auto& o : allowedOrigins(bind, port, tls))
     if (origin == o) return true;
   if (bind == "0.0.0.0" || bind == "::") {
     // Only an address literal: a name could be rebound to this host by a foreign page.
@@ -136,7 +173,7 @@ bool originAllowed(std::string_view origin, std::string_view host, const std::st
     std::string suffix = ":" + std::to_string(port);
     if (h.size() > suffix.size() && h.substr(h.size() - suffix.size()) == suffix &&
         isIpLiteral(h.substr(0, h.size() - suffix.size())))
-      return origin == "http://" + std::string(host);
+      return origin == (tls ? "https://" : "http://") + std::string(host);
   }
   return false;
 }

@@ -58,7 +58,7 @@ void Sessions::showBox(const std::string& raw) {
   uint64_t sessionId = s->id;
   s->boxes.push_back({boxId, text});
   m_publisher.flush(m_sessions);  // the panel's state up to the box, then the box
-  m_publisher.sendTo(*s, {{"t", "msgbox"}, {"id", boxId}, {"text", text}});
+  m_publisher.sendTo(*s, {{"t", "msgbox"}, {"id", boxId}, {"text", s->level() >= 5 ? text : Publisher::withoutPaths(text)}});
   auto answered = [&] {
     Session* x = byId(sessionId);
     return !x || x->repliedBoxes.count(boxId) != 0;

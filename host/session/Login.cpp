@@ -2,21 +2,25 @@
 // gets a new token (a new cookie for the new rights) and every tab of it a new panel.
 #include "host/session/Sessions.h"
 
+#include <cstdio>
+
 namespace tavrel::host {
 
 using json = nlohmann::json;
 
-Answer Sessions::open(const std::string& token) {
+Answer Sessions::open(const std::string& token, const std::string& address) {
   Login* l = loginByToken(token);
   if (!l) {
-    l = createLogin();
+    if (!address.empty() && m_options.perAddress && m_loginStarts.take(address) != Clock::duration::zero())
+      return {429, {{"error", "too many new sessions from this address"}}, ""};
+    l = createLogin(address);
     if (!l) return {503, {{"error", "this host serves as many stations as it can; try again later"}}, ""};
     return {200, m_publisher.loginInfo(*l), l->token};
   }
   return {200, m_publisher.loginInfo(*l), ""};
 }
 
-void Sessions::login(const std::string& token, const std::string& body, AnswerFn answer) {
+void Sessions::login(const std::string& token, const std::string& body, AnswerFn answer, const std::string& address) {
   Login* l = loginByToken(token);
   if (!l) return answer({401, {{"error", "no session"}}, ""});
   auto j = json::parse(body, nullptr, false);
@@ -28,12 +32,21 @@ void Sessions::login(const std::string& token, const std::string& body, AnswerFn
   // The users file as it is now: a user added, changed or removed a moment ago counts.
   applyUserChanges();
   if (!m_usersFault.empty()) return answer({503, {{"error", "the users file cannot be read; see the host's log"}}, ""});
+  // After repeated failures of this name or from this address the password is not even
+  // checked until the wait is over.
+  auto wait = m_backoff.wait(name, address);
+  if (wait > Clock::duration::zero()) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1;
+    std::fprintf(stderr, "tavrel-host: login of '%s' from %s refused for %lld s after failed logins\n",
+                 name.c_str(), address.c_str(), static_cast<long long>(seconds));
+    return answer({429, {{"error", "too many failed logins"}, {"retryAfter", seconds}}, ""});
+  }
   l->loginBusy = true;
   std::optional<User> user = m_users.find(name);
   uint64_t id = l->id;
   // The verdict comes back as an ordinary message: a tab's box never holds up the answer.
-  bool queued = m_checks.submit(user, password, [this, id, user, answer](bool ok) {
-    m_loop.post([this, id, user, ok, answer] { finishLogin(id, user, ok, answer); });
+  bool queued = m_checks.submit(address, user, password, [this, id, user, name, address, answer](bool ok) {
+    m_loop.post([this, id, user, name, address, ok, answer] { finishLogin(id, user, name, address, ok, answer); });
   });
   if (!queued) {
     l->loginBusy = false;
@@ -41,24 +54,33 @@ void Sessions::login(const std::string& token, const std::string& body, AnswerFn
   }
 }
 
-void Sessions::finishLogin(uint64_t loginId, const std::optional<User>& user, bool ok, AnswerFn answer) {
+void Sessions::finishLogin(uint64_t loginId, const std::optional<User>& user, const std::string& name,
+                           const std::string& address, bool ok, AnswerFn answer) {
   Login* l = loginById(loginId);
   if (!l) return answer({401, {{"error", "no session"}}, ""});
-  l->loginBusy = false;
   if (!ok) {
-    audit(l, "login-failed", {{"name", user ? user->name : std::string("?")}});
-    // The refusal comes a second late, which slows guessing without holding anything up.
-    m_loop.after(std::chrono::seconds(1), [answer] { answer({403, {{"error", "wrong name or password"}}, ""}); });
+    m_backoff.failed(name, address);
+    audit(l, "login-failed", {{"name", user ? user->name : std::string("?")}, {"address", address}});
+    // The refusal comes a second late, which slows guessing without holding anything up; the
+    // login stays busy until it is sent, so a client cannot fire the next guess meanwhile.
+    m_loop.after(std::chrono::seconds(1), [this, loginId, answer] {
+      if (Login* x = loginById(loginId)) x->loginBusy = false;
+      answer({403, {{"error", "wrong name or password"}}, ""});
+    });
     return;
   }
+  l->loginBusy = false;
+  m_backoff.succeeded(name, address);
   if (!l->user.empty()) audit(l, "logout", {{"reason", "login of another user"}});
   l->user = user->name;
   l->level = user->level;
   l->lastInput = Clock::now();
   rotateToken(*l);  // a new cookie for the new rights
+  auto old = releaseConnections(*l);
   audit(l, "login", {{"level", l->level}});
   loginChanged(*l);
   answer({200, m_publisher.loginInfo(*l), l->token});
+  closeConnections(old);
 }
 
 void Sessions::logout(const std::string& token, AnswerFn answer) {
@@ -70,8 +92,10 @@ void Sessions::logout(const std::string& token, AnswerFn answer) {
   rotateToken(*l);
   for (uint64_t sid : l->sessions)
     if (Session* s = byId(sid)) m_publisher.sendTo(*s, {{"t", "loggedOut"}, {"reason", "operator"}});
+  auto old = releaseConnections(*l);
   loginChanged(*l);
   answer({200, m_publisher.loginInfo(*l), l->token});
+  closeConnections(old);
 }
 
 }  // namespace tavrel::host

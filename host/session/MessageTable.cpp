@@ -69,6 +69,14 @@ MessageCheck oneOf(const char* field, std::vector<std::string> allowed, std::str
   };
 }
 
+MessageCheck text(const char* field, std::string what) {
+  return [field, what = std::move(what)](const Session&, const json& msg) -> std::optional<std::string> {
+    auto it = msg.find(field);
+    if (it == msg.end() || !it->is_string()) return what;
+    return std::nullopt;
+  };
+}
+
 MessageCheck minLevel(int level) {
   return [level](const Session& s, const json&) -> std::optional<std::string> {
     if (s.user().empty() || s.level() < level) return "needs access level " + std::to_string(level);
@@ -77,5 +85,13 @@ MessageCheck minLevel(int level) {
 }
 
 }  // namespace checks
+
+std::optional<json> clientMessage(const std::string& text) {
+  auto msg = json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return std::nullopt;
+  auto t = msg.find("t");
+  if (t == msg.end() || !t->is_string()) return std::nullopt;
+  return msg;
+}
 
 }  // namespace tavrel::host

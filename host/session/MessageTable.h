@@ -61,12 +61,18 @@ MessageCheck number(const char* field, double lo, double hi, std::string what);
 MessageCheck unsignedId(const char* field, std::string what);
 // A string field from a fixed set.
 MessageCheck oneOf(const char* field, std::vector<std::string> allowed, std::string what);
+// A string field (any text; the handler decides what it means).
+MessageCheck text(const char* field, std::string what);
 // A session logged in with at least this access level.
 MessageCheck minLevel(int level);
 }  // namespace checks
 
+// A WebSocket text as a client message: a JSON object with a string "t"; nothing otherwise.
+std::optional<nlohmann::json> clientMessage(const std::string& text);
+
 // Reads a field a check has already passed.
 inline int intField(const nlohmann::json& msg, const char* field) { return static_cast<int>(msg[field].get<long long>()); }
 inline double numberField(const nlohmann::json& msg, const char* field) { return msg[field].get<double>(); }
+inline std::string textField(const nlohmann::json& msg, const char* field) { return msg[field].get<std::string>(); }
 
 }  // namespace tavrel::host

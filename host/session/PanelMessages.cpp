@@ -18,7 +18,7 @@ const std::vector<std::string> kKeypadKeys = {"0", "1", "2", "3", "4",     "5", 
 
 void lang(MessageContext& m) {
   Session& s = m.session;
-  std::string lang = m.msg.value("lang", "");
+  std::string lang = textField(m.msg, "lang");
   auto langs = textStore().languages();
   if (std::find(langs.begin(), langs.end(), lang) == langs.end()) return m.drop("unknown language");
   bool rtlBefore = textStore().rightToLeft(s.lang);
@@ -45,7 +45,7 @@ void zoneKey(MessageContext& m) {
 }
 
 void knob(MessageContext& m) {
-  std::string e = m.msg.value("e", "");
+  std::string e = textField(m.msg, "e");
   auto* c = findControl<vb::Image>(*m.session.panel, "Knopf", intField(m.msg, "i"));
   if (!c || !c->acceptsInput()) return m.drop("knob is disabled or hidden");
   auto fx = static_cast<float>(numberField(m.msg, "x"));
@@ -74,9 +74,7 @@ void footer(MessageContext& m) {
 void keypad(MessageContext& m) {
   auto* mask = findControl<BrenloEingabemaske::Eingabemaske>(*m.session.panel, "Eingabemaske");
   if (!mask || !mask->Offen()) return m.drop("keypad input with no input mask open");
-  std::string key = m.msg.value("k", "");
-  if (std::find(kKeypadKeys.begin(), kKeypadKeys.end(), key) == kKeypadKeys.end()) return m.drop("unknown keypad key");
-  mask->press(key);
+  mask->press(textField(m.msg, "k"));
 }
 
 void limits(MessageContext& m) {
@@ -115,14 +113,17 @@ void limitsCancel(MessageContext& m) {
 void addPanelMessages(Sessions& sessions) {
   using namespace checks;
   MessageTable& t = sessions.messages();
-  t.add("lang", {lang, {}});
+  // Every field a handler reads is checked for its type here first: a null, a number where
+  // text belongs, an array or an object is dropped before any handler sees it.
+  t.add("lang", {lang, {text("lang", "language expected")}});
   t.add("click", {click, {integer("i", 1, 36, "set-point index out of range")}});
   t.add("zoneKey", {zoneKey, {integer("i", 1, 6, "zone key index out of range")}});
   t.add("knob", {knob,
                  {integer("i", 1, 6, "knob index out of range"),
-                  number("x", -40000, 40000, "knob position out of range")}});
+                  number("x", -40000, 40000, "knob position out of range"),
+                  oneOf("e", {"down", "move", "up"}, "unknown knob event")}});
   t.add("footer", {footer, {integer("k", 1, 11, "footer key out of range")}});
-  t.add("keypad", {keypad, {}});
+  t.add("keypad", {keypad, {oneOf("k", kKeypadKeys, "unknown keypad key")}});
   t.add("limits", {limits,
                    {number("min", -1e9, 1e9, "malformed limits"), number("max", -1e9, 1e9, "malformed limits"),
                     integer("level", 0, 5, "malformed limits")}});

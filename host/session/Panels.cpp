@@ -154,7 +154,14 @@ void Sessions::runProcedure(Session& s, std::function<void()> body) {
   uint64_t id = s.id;
   s.procedures.push_back(std::make_unique<Fiber>([this, id, body = std::move(body)] {
     SessionScope scope(m_current, byId(id));
-    body();
+    // Nothing thrown may cross the edge of the stack: a slip ends this procedure only. (The
+    // unwinding of a fiber that is destroyed is no std::exception and passes.)
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tavrel-host: session %llu: a procedure failed: %s\n",
+                   static_cast<unsigned long long>(id), e.what());
+    }
   }));
   resumeProcedure(id);
 }

@@ -1,5 +1,7 @@
 #include "host/session/Publisher.h"
 
+#include <regex>
+
 #include "host/core/ValueJson.h"
 #include "platform/companions/Companions.h"
 #include "platform/runtime/VisiWin.h"
@@ -7,6 +9,11 @@
 namespace tavrel::host {
 
 using json = nlohmann::json;
+
+std::string Publisher::withoutPaths(const std::string& text) {
+  static const std::regex path(R"((?:[A-Za-z]:)?[\\/](?:[^\s'"\\/]+[\\/])+([^\s'"\\/]+))");
+  return std::regex_replace(text, path, "$1");
+}
 
 std::string Publisher::dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -144,13 +151,17 @@ json Publisher::snapshot(Session& s) {
                           {"props", describe(*c, false)}});
     }
   }
+  // The error list of the whole host is the service stations' only; the others were told
+  // of their own errors as they happened.
   json errors = json::array();
   const auto& reports = m_services.reports();
-  for (size_t i = reports.size() > 20 ? reports.size() - 20 : 0; i < reports.size(); ++i)
-    errors.push_back({{"number", reports[i].number}, {"description", reports[i].description},
-                      {"source", reports[i].source}, {"procedure", reports[i].procedure}});
+  if (s.level() >= 5)
+    for (size_t i = reports.size() > 20 ? reports.size() - 20 : 0; i < reports.size(); ++i)
+      errors.push_back({{"number", reports[i].number}, {"description", reports[i].description},
+                        {"source", reports[i].source}, {"procedure", reports[i].procedure}});
   json boxes = json::array();
-  for (const auto& b : s.boxes) boxes.push_back({{"id", b.id}, {"text", b.text}});
+  for (const auto& b : s.boxes)
+    boxes.push_back({{"id", b.id}, {"text", s.level() >= 5 ? b.text : withoutPaths(b.text)}});
   json msg = {{"t", "snapshot"},
               {"session", sessionInfo(s)},
               {"surface", s.panel ? describe(s.panel->surface(), false) : json::object()},

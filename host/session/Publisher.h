@@ -55,6 +55,9 @@ class Publisher {
   json describe(const vb::Control& c, bool onlyChanged) const;
 
   static std::string dump(const json& j);
+  // What a station below the service level sees of a text that may name files: every
+  // absolute path cut to its last component, so that no one learns the installation's layout.
+  static std::string withoutPaths(const std::string& text);
 
  private:
   json footerKeys(const vb::Control& footer) const;

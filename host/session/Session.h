@@ -40,6 +40,7 @@ struct Login {
   Clock::time_point lastSeen = Clock::now();
   bool loginBusy = false;
   bool idleWarned = false;  // its tabs were told that the idle logout is near
+  std::string address;      // the client address that asked for it
 };
 
 // One browser tab: a station with its own panel, page, pending change, editor and boxes.

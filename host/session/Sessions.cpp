@@ -50,17 +50,32 @@ Sessions::Sessions(Parts parts)
       m_checks(parts.checks),
       m_tokens(std::move(parts.secret)),
       m_current(parts.services.image()),
-      m_publisher(parts.out, parts.services, parts.audit, m_current, parts.options) {
+      m_publisher(parts.out, parts.services, parts.audit, m_current, parts.options),
+      m_writeChecks(parts.services.tree().resolve("Tavrel\\Tavrel.mdb")),
+      m_presetsFile(parts.services.tree().resolve("Tavrel\\Tavrel.mdb")) {
   installMessageBox();
+  m_services.image().beforeWrite = [this](const std::string& name, const Variant& old, Variant& value) {
+    return checkWrite(name, old, value);
+  };
+  std::error_code ec;
+  m_presetsStamp = std::filesystem::last_write_time(m_presetsFile, ec);
   m_services.onWrite = [this](const WriteRecord& w) { onVariableWrite(w.var, w.value); };
+  // An error report goes to the station whose procedure failed and to the service stations,
+  // not to everyone; below the service level without the installation's paths.
   m_services.onReport = [this](const ReportRecord& r) {
-    m_publisher.broadcast(m_sessions, {{"t", "error"},
-                                       {"item",
-                                        {{"time", isoTimeNow()},
-                                         {"number", r.number},
-                                         {"description", r.description},
-                                         {"source", r.source},
-                                         {"procedure", r.procedure}}}});
+    json item = {{"time", isoTimeNow()}, {"number", r.number}, {"description", r.description},
+                 {"source", r.source}, {"procedure", r.procedure}};
+    Session* cause = m_current.get();
+    for (auto& [id, s] : m_sessions) {
+      if (s->level() >= 5) {
+        m_publisher.sendTo(*s, {{"t", "error"}, {"item", item}});
+      } else if (s.get() == cause) {
+        json own = item;
+        own["description"] = Publisher::withoutPaths(r.description);
+        own["source"] = Publisher::withoutPaths(r.source);
+        m_publisher.sendTo(*s, {{"t", "error"}, {"item", own}});
+      }
+    }
   };
   for (const auto& [name, value] : m_services.image().variables())
     if (name.find("_heiz_s_") != std::string::npos) m_setPoints[name] = value;
@@ -74,6 +89,7 @@ Sessions::~Sessions() {
   m_logins.clear();
   m_current.enter(nullptr);
   m_services.onWrite = nullptr;
+  m_services.image().beforeWrite = nullptr;
   m_services.onReport = nullptr;
 }
 
@@ -122,16 +138,16 @@ void Sessions::received(uint64_t connection, const std::string& text) {
     auto it = m_connIndex.find(connection);
     if (it != m_connIndex.end()) sessionId = it->second;
   }
-  auto msg = json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("t") || !msg["t"].is_string()) {
+  auto msg = clientMessage(text);
+  if (!msg) {
     std::fprintf(stderr, "tavrel-host: connection %llu: dropped a malformed message\n",
                  static_cast<unsigned long long>(connection));
     return;
   }
-  const MessageRule* rule = m_messages.find(msg["t"].get<std::string>());
+  const MessageRule* rule = m_messages.find((*msg)["t"].get<std::string>());
   if (rule && !rule->handle) return;  // a keep-alive
   uint64_t hold = !rule || rule->heldBehindBox ? sessionId : 0;
-  m_loop.post([this, sessionId, msg = std::move(msg)]() mutable { input(sessionId, std::move(msg)); }, hold);
+  m_loop.post([this, sessionId, msg = std::move(*msg)]() mutable { input(sessionId, std::move(msg)); }, hold);
 }
 
 void Sessions::closed(uint64_t connection) {
@@ -161,27 +177,67 @@ Login* Sessions::loginByToken(const std::string& token) {
   return nullptr;
 }
 
-Login* Sessions::createLogin() {
-  if (m_logins.size() >= kMaxLogins) {
-    // Make room: the longest unseen login without a connected tab or an open box goes.
+Login* Sessions::createLogin(const std::string& address) {
+  // Only an anonymous login without a connected tab, an open box or a login in progress
+  // ever makes room; the longest unseen goes first.
+  auto oldestIdle = [&](auto belongs) {
     Login* oldest = nullptr;
     for (auto& [id, l] : m_logins) {
+      if (!l->user.empty() || l->loginBusy || !belongs(*l)) continue;
       bool inUse = std::any_of(l->sessions.begin(), l->sessions.end(), [&](uint64_t sid) {
         Session* s = byId(sid);
         return s && (!s->connections.empty() || !s->boxes.empty() || s->busy());
       });
       if (!inUse && (!oldest || l->lastSeen < oldest->lastSeen)) oldest = l.get();
     }
-    if (oldest) destroyLogin(oldest->id);
-    if (m_logins.size() >= kMaxLogins) return nullptr;
-  }
+    return oldest;
+  };
+  auto makeRoom = [&](auto belongs) {
+    Login* old = oldestIdle(belongs);
+    if (!old) return false;
+    destroyLogin(old->id);
+    return loginById(old->id) == nullptr;
+  };
+  // Anonymous logins are counted per address: however many one address opens, it takes
+  // room only from itself.
+  size_t mine = std::count_if(m_logins.begin(), m_logins.end(),
+                              [&](const auto& e) { return e.second->address == address && e.second->user.empty(); });
+  size_t cap = static_cast<size_t>(m_options.perAddress);
+  if (!address.empty() && cap && mine >= std::min(cap, kMaxLoginsPerAddress) &&
+      !makeRoom([&](const Login& l) { return l.address == address; }))
+    return nullptr;
+  if (m_logins.size() >= kMaxLogins && !makeRoom([](const Login&) { return true; })) return nullptr;
   auto l = std::make_unique<Login>();
   l->id = m_nextLogin++;
   l->lang = textStore().language();
+  l->address = address;
   Login& ref = *l;
   m_logins[l->id] = std::move(l);
   rotateToken(ref);
   return &ref;
+}
+
+std::vector<uint64_t> Sessions::releaseConnections(Login& l) {
+  std::vector<uint64_t> released;
+  for (uint64_t sid : l.sessions)
+    if (Session* s = byId(sid)) {
+      for (uint64_t c : s->connections) {
+        released.push_back(c);
+        m_connections.erase(c);
+      }
+      s->connections.clear();
+      s->lastSeen = Clock::now();
+    }
+  std::lock_guard lock(m_netMutex);
+  for (uint64_t c : released) m_connIndex.erase(c);
+  return released;
+}
+
+void Sessions::closeConnections(const std::vector<uint64_t>& connections) {
+  for (uint64_t c : connections) {
+    m_out.send(c, Publisher::dump({{"t", "reconnect"}}));
+    m_out.close(c);
+  }
 }
 
 void Sessions::rotateToken(Login& l) {
@@ -207,7 +263,8 @@ Session* Sessions::createSession(Login& login, uint64_t id) {
     destroy(old->id);
   }
   if (m_sessions.size() >= kMaxSessions) {
-    Session* old = oldestIdle([](const Session&) { return true; });
+    // An anonymous tab never takes the room of a logged-in one.
+    Session* old = oldestIdle([&](const Session& s) { return !login.user.empty() || s.login->user.empty(); });
     if (!old) return nullptr;
     destroy(old->id);
   }
@@ -248,6 +305,8 @@ void Sessions::destroyLogin(uint64_t loginId) {
   if (!l) return;
   for (uint64_t sid : std::set<uint64_t>(l->sessions)) destroy(sid);
   if (!l->sessions.empty()) return;  // a tab still waits in a procedure
+  // Every end of a logged-in login is in the trail, also one that expired unconnected.
+  if (!l->user.empty()) audit(l, "logout", {{"reason", "expired"}});
   {
     std::lock_guard lock(m_netMutex);
     m_tokenIndex.erase(l->token);
@@ -319,19 +378,30 @@ void Sessions::input(uint64_t sessionId, json msg) {
   if (rule->needsPanel && !s->panel) return;
   if (!rule->handle) return;
   SessionScope scope(m_current, s);
-  if (rule->operatorInput) s->login->lastInput = Clock::now();
-  for (const auto& check : rule->checks)
-    if (auto why = check(*s, msg)) return dropped(s, *why);
-  if (!rule->needsPanel) {
-    MessageContext context{*this, *s, msg};
-    return rule->handle(context);
+  // A slip in a check or a handler costs this one message, never the host.
+  try {
+    for (const auto& check : rule->checks)
+      if (auto why = check(*s, msg)) return dropped(s, *why);
+    // Only input that passed its checks is the operator's: dropped or unknown messages do not
+    // keep a login alive.
+    if (rule->operatorInput) s->login->lastInput = Clock::now();
+    if (!rule->needsPanel) {
+      MessageContext context{*this, *s, msg};
+      return rule->handle(context);
+    }
+  } catch (const std::exception& e) {
+    return dropped(s, "'" + type + "' failed: " + e.what());
   }
   // A panel procedure on the session's own stack: while it waits, nobody else does.
-  runProcedure(*s, [this, sessionId, rule, msg = std::move(msg)] {
+  runProcedure(*s, [this, sessionId, rule, type, msg = std::move(msg)] {
     Session* x = byId(sessionId);
     if (!x || !x->panel) return;
     MessageContext context{*this, *x, msg};
-    rule->handle(context);
+    try {
+      rule->handle(context);
+    } catch (const std::exception& e) {
+      dropped(x, "'" + type + "' failed: " + e.what());
+    }
   });
 }
 
@@ -396,6 +466,52 @@ void Sessions::onVariableWrite(const std::string& name, const Variant& value) {
         {{"machine", machine}, {"zone", zone}, {"old", toJson(old)}, {"new", toJson(value)}});
 }
 
+bool Sessions::checkWrite(const std::string& name, const Variant& old, Variant& value) {
+  std::string machine;
+  int zone = 0;
+  if (!setPointVariable(name, machine, zone)) return true;
+  Session* s = m_current.get();
+  if (!s) return true;  // the machine's own values (simulator, process connection, script)
+  auto refused = m_writeChecks.check(machine, name, s->level(), old, value);
+  if (refused.empty()) return true;
+  for (const auto& r : refused)
+    audit(s, "write-refused",
+          {{"machine", machine}, {"zone", zone}, {"setPoint", r.setPoint}, {"value", r.value}, {"reason", r.reason}});
+  // The writer's panel reads back what the machine holds; the operator is told why, once
+  // the procedure that wrote has ended (a box inside the write would let others in between).
+  m_setPointsChanged = true;
+  uint64_t id = s->id;
+  m_loop.post(
+      [this, id] {
+        Session* x = byId(id);
+        if (!x || !x->panel) return;
+        runProcedure(*x, [] {
+          messageBox().show(textStore().lookup("Standard.15020").value_or(
+              "Set-points not written: the access level or the limits do not allow them now"));
+        });
+      },
+      id);
+  return old.isArray();  // without an array to keep, nothing is written
+}
+
+void Sessions::watchPresets() {
+  std::error_code ec;
+  auto stamp = std::filesystem::last_write_time(m_presetsFile, ec);
+  if (ec || stamp == m_presetsStamp) return;
+  m_presetsStamp = stamp;
+  for (auto& [id, s] : m_sessions) {
+    if (!s->panel || s->busy()) continue;
+    uint64_t sid = id;
+    runProcedure(*s, [this, sid] {
+      Session* x = byId(sid);
+      if (!x || !x->panel) return;
+      // The page's presets anew, then which set-points this station may edit.
+      x->panel->invoke("IniLesen");
+      x->panel->invoke("EingabeDarstellen");
+    });
+  }
+}
+
 // --- the machine's set-points, on every panel ------------------------------------------------
 
 void Sessions::refreshSetPoints() {
@@ -423,6 +539,7 @@ void Sessions::refresh(Session& s) {
 void Sessions::heartbeat() {
   applyUserChanges();
   auto now = Clock::now();
+  watchPresets();
   m_publisher.heartbeat(m_sessions, kHeartbeat);
   auto idle = std::chrono::minutes(m_options.idleMinutes);
   auto linger = [&](const Login& l) { return l.user.empty() ? kAnonymousLinger : idle; };
@@ -457,7 +574,9 @@ void Sessions::heartbeat() {
       rotateToken(*l);
       for (uint64_t sid : l->sessions)
         if (Session* s = byId(sid)) m_publisher.sendTo(*s, {{"t", "loggedOut"}, {"reason", "idle"}});
+      auto old = releaseConnections(*l);
       loginChanged(*l);
+      closeConnections(old);
       continue;
     }
     if (l->sessions.empty() && now - l->lastSeen > linger(*l)) expiredLogins.push_back(id);

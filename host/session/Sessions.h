@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include "host/auth/Audit.h"
 #include "host/auth/PasswordChecks.h"
+#include "host/auth/Throttle.h"
 #include "host/auth/Users.h"
 #include "host/core/ComponentModule.h"
 #include "host/core/HostOptions.h"
@@ -33,6 +35,7 @@
 #include "host/session/Publisher.h"
 #include "host/session/Session.h"
 #include "host/session/Tokens.h"
+#include "host/session/WriteChecks.h"
 
 namespace tavrel::io {
 class ProcessIo;
@@ -49,6 +52,7 @@ class Sessions {
   static constexpr size_t kMaxLogins = 1500;    // browsers
   static constexpr size_t kMaxSessions = 1500;  // tabs, each with a panel
   static constexpr size_t kMaxTabsPerLogin = 16;
+  static constexpr size_t kMaxLoginsPerAddress = 16;
 
   struct Parts {
     const HostOptions& options;
@@ -93,10 +97,12 @@ class Sessions {
   Login* loginById(uint64_t id);
   Login* loginByToken(const std::string& token);
 
-  // POST /api/session: the login of the token, or a new one with its cookie.
-  Answer open(const std::string& token);
+  // POST /api/session: the login of the token, or a new one with its cookie. New logins are
+  // limited per client address (in number and rate); a logged-in login is never given up for
+  // a new one.
+  Answer open(const std::string& token, const std::string& address = "");
   // POST /api/login and /api/logout: for every tab of the browser.
-  void login(const std::string& token, const std::string& body, AnswerFn answer);
+  void login(const std::string& token, const std::string& body, AnswerFn answer, const std::string& address = "");
   void logout(const std::string& token, AnswerFn answer);
 
   void attach(uint64_t connection, uint64_t loginId, const std::string& tab, uint64_t sessionId);
@@ -160,8 +166,14 @@ class Sessions {
   class Box;
   friend class Box;
 
-  // A new login, or null when the host serves as many browsers as it can.
-  Login* createLogin();
+  // A new login, or null when there is no room (caps per address and in all).
+  Login* createLogin(const std::string& address);
+  // At a token rotation every connection of the login's tabs was opened with the old token
+  // (perhaps by someone who planted it): they are cut off at once (no input, nothing sent),
+  // then told to reconnect and closed once the answer with the new cookie is on its way; the
+  // login's own browsers come back with that cookie.
+  std::vector<uint64_t> releaseConnections(Login& l);
+  void closeConnections(const std::vector<uint64_t>& connections);
   Session* createSession(Login& login, uint64_t id);
   void destroy(uint64_t sessionId);
   void destroyLogin(uint64_t loginId);
@@ -172,7 +184,8 @@ class Sessions {
   void scheduleTimer(Session& s);
   void startPump();
   void pumpTimers();
-  void finishLogin(uint64_t loginId, const std::optional<User>& user, bool ok, AnswerFn answer);
+  void finishLogin(uint64_t loginId, const std::optional<User>& user, const std::string& name,
+                   const std::string& address, bool ok, AnswerFn answer);
   void installMessageBox();
   void showBox(const std::string& text);
   bool insideProcedure(const Session& s) const;
@@ -185,6 +198,11 @@ class Sessions {
   // The trail could not take an entry: every station's error list shows it, and the station
   // that made the change is told in its own language (standard error has it from AuditLog).
   void auditFault(Session* s, const std::string& event);
+  // Before a set-point array is written by a station: what it may not change now stays.
+  bool checkWrite(const std::string& name, const Variant& old, Variant& value);
+  // The preset database changed (a limit entry, the presets tool): every idle panel takes the
+  // new levels and limits at once.
+  void watchPresets();
 
   const HostOptions& m_options;
   HostServices& m_services;
@@ -223,6 +241,12 @@ class Sessions {
   std::priority_queue<TimerTurn, std::vector<TimerTurn>, std::greater<TimerTurn>> m_timers;
   uint64_t m_usersSeen = 0;                    // the users' generation the sessions are in line with
   std::string m_usersFault;                    // why the users file cannot be read now
+
+  LoginBackoff m_backoff;
+  WriteChecks m_writeChecks;
+  std::string m_presetsFile;
+  std::filesystem::file_time_type m_presetsStamp{};
+  RateByKey m_loginStarts{2, 20};  // new logins a second per client address, and their burst
 
   // Shared with the network thread.
   mutable std::mutex m_netMutex;

@@ -39,8 +39,9 @@ bool Tokens::valid(const std::string& token) const {
   return crypto_auth_verify(mac, reinterpret_cast<const unsigned char*>(token.data()), dot, key) == 0;
 }
 
-std::string Tokens::cookieHeader(const std::string& token) {
-  return std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+std::string Tokens::cookieHeader(const std::string& token, bool secure) {
+  return std::string(cookieName(secure)) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict" +
+         (secure ? "; Secure" : "");
 }
 
 }  // namespace tavrel::host

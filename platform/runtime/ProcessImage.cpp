@@ -25,8 +25,14 @@ int16_t ProcessImage::write(const std::string& name, const Variant& value) {
   auto it = scope->m_vars.find(name);
   if (it == scope->m_vars.end()) unknownVariable(name);
   // The value is kept as given: the runtime stores what the panel writes, type included.
-  it->second = value;
-  if (onWrite) onWrite(name, value);
+  if (beforeWrite) {
+    Variant checked = value;
+    if (!beforeWrite(name, it->second, checked)) return 0;
+    it->second = std::move(checked);
+  } else {
+    it->second = value;
+  }
+  if (onWrite) onWrite(name, it->second);
   return 0;
 }
 

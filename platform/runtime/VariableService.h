@@ -42,6 +42,9 @@ class ProcessImage : public VariableService {
   void setLocalScope(ProcessImage* scope) { m_local = scope; }
   ProcessImage* localScope() const { return m_local; }
 
+  // Called before every write with the value held and the one to be written, which it may
+  // change (a host that checks what is written); false keeps the value held.
+  std::function<bool(const std::string&, const Variant& old, Variant& value)> beforeWrite;
   // Called after every successful write (name, value), for hosts that watch variables.
   std::function<void(const std::string&, const Variant&)> onWrite;
 

@@ -49,11 +49,13 @@ export async function startHost(tree, { seed = 7, port, faultRate = 0, extra = [
   proc.stdout.on('data', (d) => { out += d; });
   proc.stderr.on('data', (d) => { err += d; });
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`host did not start:\n${out}\n${err}`)), 15000);
-    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`host exited ${code}:\n${out}\n${err}`)); });
+    let settled = false;
+    const timer = setTimeout(() => { settled = true; reject(new Error(`host did not start:\n${out}\n${err}`)); }, 15000);
+    proc.on('exit', (code) => { settled = true; clearTimeout(timer); reject(new Error(`host exited ${code}:\n${out}\n${err}`)); });
     const check = () => {
-      const m = out.match(/serving the panel at (http:\/\/\S+)/);
-      if (m) { clearTimeout(timer); resolve(m[1].replace(/\/$/, '')); } else setTimeout(check, 20);
+      if (settled) return;
+      const m = out.match(/serving the panel at (https?:\/\/\S+)/);
+      if (m) { settled = true; clearTimeout(timer); resolve(m[1].replace(/\/$/, '')); } else setTimeout(check, 20);
     };
     check();
   });

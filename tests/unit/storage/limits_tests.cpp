@@ -72,19 +72,33 @@ TEST_F(LimitsTest, MachineWithoutRowsKeepsTheInputsLimits) {
   EXPECT_THAT(procedures(), IsEmpty());
 }
 
-TEST_F(LimitsTest, SetPointWithoutDefinitionKeepsTheSlotOfThePageBefore) {
+// A set-point without a row neither keeps the page before's record nor the start values
+// (level 0, which anyone could edit): it is locked below the service level, and never
+// written back.
+TEST_F(LimitsTest, SetPointWithoutDefinitionIsLockedBelowTheServiceLevel) {
   auto sql = makeDb();
   fillMachine(*sql, "E1", 24);
   sql->exec("DELETE FROM PRESET_DEFS WHERE machine_type = 'E1' AND var_name = '" + setPointVar("E1", 14) +
             "' AND offset_or_bitno = 3");
+  sql->exec("DELETE FROM PRESET_DEFS WHERE machine_type = 'E1' AND var_name = '" + setPointVar("E1", 1) +
+            "' AND offset_or_bitno = 0");
+  p.Seite = 1;
+  p.IniLesen();
+  EXPECT_EQ(p.ZonenTab(Tavrel::slotOf(1, 1)).Sperrstufe(), 5);  // first page: not level 0
   p.Seite = 2;
   p.IniLesen();
   const PresetDef page2 = p.ZonenTab(Tavrel::slotOf(2, 4));
   p.Seite = 3;
   p.IniLesen();
-  EXPECT_EQ(p.ZonenTab(Tavrel::slotOf(2, 4)).var_name, page2.var_name);  // zone 8's record stays
-  EXPECT_EQ(p.SollWert(Tavrel::slotOf(2, 4)).LowerLimitText(), Str(page2.Min));
+  const PresetDef& missing = p.ZonenTab(Tavrel::slotOf(2, 4));
+  EXPECT_EQ(missing.var_name, setPointVar("E1", 14));  // its own zone, not zone 8's record
+  EXPECT_NE(missing.var_name, page2.var_name);
+  EXPECT_EQ(missing.Sperrstufe(), 5);
+  EXPECT_FALSE(missing.Defekt.empty());
   EXPECT_EQ(p.ZonenTab(Tavrel::slotOf(2, 3)).var_name, setPointVar("E1", 14));
+  const auto before = sql->rows("SELECT rowid, * FROM PRESET_DEFS ORDER BY rowid");
+  p.IniSchreiben();
+  EXPECT_EQ(sql->rows("SELECT rowid, * FROM PRESET_DEFS ORDER BY rowid"), before);
 }
 
 // Only what the panel changed is written: the other rows of the machine are not touched.

@@ -1,0 +1,109 @@
+#include "host/session/WriteChecks.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/basic/Convert.h"
+
+namespace tavrel::host {
+
+namespace {
+
+// The lower tolerance (set-point 2) is held negated in the machine's array.
+double shown(int setPoint, double stored) { return setPoint == 2 ? -stored : stored; }
+
+bool sameNumber(const Variant& a, const Variant& b) {
+  try {
+    return CDbl(a) == CDbl(b);
+  } catch (...) {
+    return a == b;
+  }
+}
+
+}  // namespace
+
+std::vector<WriteChecks::Preset> WriteChecks::presets(const std::string& machine, const std::string& variable) const {
+  std::vector<Preset> out(6);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(m_database.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "tavrel-host: cannot read the presets for a write check: %s\n",
+                 db ? sqlite3_errmsg(db) : "no database");
+    sqlite3_close(db);
+    return out;  // nothing found: locked below the service level
+  }
+  sqlite3_busy_timeout(db, 2000);
+  // The last matching row counts, as when the panel reads the table.
+  const char* sql =
+      "SELECT offset_or_bitno, Min, Max, Pass FROM PRESET_DEFS WHERE machine_type = ?1 AND var_name = ?2 "
+      "COLLATE NOCASE ORDER BY rowid";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, machine.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, variable.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      if (sqlite3_column_type(st, 0) == SQLITE_NULL) continue;
+      double offset = sqlite3_column_double(st, 0);
+      if (offset < 0 || offset > 5 || offset != std::floor(offset)) continue;
+      Preset& p = out[static_cast<size_t>(offset)];
+      bool complete = sqlite3_column_type(st, 1) != SQLITE_NULL && sqlite3_column_type(st, 2) != SQLITE_NULL &&
+                      sqlite3_column_type(st, 3) != SQLITE_NULL;
+      // A row with an empty column locks its set-point like a missing one.
+      p = Preset{};
+      if (!complete) continue;
+      p.found = true;
+      p.min = sqlite3_column_double(st, 1);
+      p.max = sqlite3_column_double(st, 2);
+      p.level = static_cast<int>(std::lround(sqlite3_column_double(st, 3)));
+    }
+  } else {
+    std::fprintf(stderr, "tavrel-host: cannot read the presets for a write check: %s\n", sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+std::vector<WriteChecks::Refusal> WriteChecks::check(const std::string& machine, const std::string& variable,
+                                                     int level, const Variant& old, Variant& value) const {
+  std::vector<Refusal> refused;
+  if (!value.isArray()) return refused;
+  std::vector<int> changed;
+  for (int k = 0; k < 6; ++k) {
+    try {
+      const Variant& now = value.at(k);
+      bool hadOld = old.isArray();
+      if (!hadOld || !sameNumber(old.at(k), now)) changed.push_back(k);
+    } catch (...) {
+    }
+  }
+  if (changed.empty()) return refused;
+  auto rows = presets(machine, variable);
+  for (int k : changed) {
+    const Preset& p = rows[static_cast<size_t>(k)];
+    int setPoint = k + 1;
+    double v = 0;
+    bool number = true;
+    try {
+      v = shown(setPoint, CDbl(value.at(k)));
+    } catch (...) {
+      number = false;
+    }
+    std::string why;
+    if (!p.found && level < kServiceLevel)
+      why = "no preset row: locked below level 5";
+    else if (p.found && level < p.level)
+      why = "needs access level " + std::to_string(p.level) + ", the station has " + std::to_string(level);
+    else if (!number || !std::isfinite(v))
+      why = "not a number";
+    else if (p.found && (v < p.min || v > p.max))
+      why = "outside the limits";
+    if (why.empty()) continue;
+    refused.push_back({setPoint, v, why});
+    if (old.isArray()) value.set(k, old.at(k));
+  }
+  return refused;
+}
+
+}  // namespace tavrel::host

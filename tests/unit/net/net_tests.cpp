@@ -1,0 +1,560 @@
+// The network server against real sockets on loopback: what one client may cost it (queued
+// bytes, input rate, connections per address, silence, descriptor exhaustion), TLS, files.
+#include "host/server/NetServer.h"
+#include "host/server/WebFiles.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tavrel::host;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records what the server hands over; answers HTTP requests through `answer`.
+class Recorder : public NetHandler {
+ public:
+  std::function<HttpResponse(const HttpRequest&)> answer = [](const HttpRequest&) {
+    HttpResponse r;
+    r.body = "hello\n";
+    return r;
+  };
+
+  void httpRequest(HttpRequest request, HttpReply reply) override { reply(answer(request)); }
+  bool acceptWebSocket(const HttpRequest&) override { return true; }
+  void wsOpen(uint64_t connection, const HttpRequest&) override {
+    std::lock_guard lock(m);
+    open.insert(connection);
+    last = connection;
+    cv.notify_all();
+  }
+  void wsMessage(uint64_t, std::string text) override {
+    std::lock_guard lock(m);
+    messages.push_back(std::move(text));
+    cv.notify_all();
+  }
+  void wsClosed(uint64_t connection) override {
+    std::lock_guard lock(m);
+    open.erase(connection);
+    closed.insert(connection);
+    cv.notify_all();
+  }
+
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, timeout, pred);
+  }
+  std::size_t messageCount() {
+    std::lock_guard lock(m);
+    return messages.size();
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<uint64_t> open, closed;
+  std::vector<std::string> messages;
+  uint64_t last = 0;
+};
+
+int connectTo(int port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void writeAll(int fd, const std::string& data) {
+  size_t at = 0;
+  while (at < data.size()) {
+    ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// Reads until `until` is in what was read, the peer closes, or the time is up.
+std::string readUntil(int fd, const std::string& until, std::chrono::milliseconds timeout = 3000ms) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (got.find(until) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// True when the peer closed (or reset) the connection within the time.
+bool closedByPeer(int fd, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+const std::string kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+int openWebSocket(int port, int rcvbuf = 0) {
+  int fd = connectTo(port, rcvbuf);
+  writeAll(fd, kUpgrade);
+  std::string head = readUntil(fd, "\r\n\r\n");
+  EXPECT_NE(head.find("101"), std::string::npos) << head;
+  return fd;
+}
+
+// A masked client text frame.
+std::string frame(const std::string& text) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  if (text.size() < 126) {
+    f += static_cast<char>(0x80 | text.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(text.size() >> 8);
+    f += static_cast<char>(text.size() & 0xFF);
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(mask, 4);
+  for (size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+  return f;
+}
+
+// Server frames read from a byte stream: opcode and payload.
+struct Frame {
+  int opcode;
+  std::string payload;
+};
+std::vector<Frame> frames(const std::string& data) {
+  std::vector<Frame> out;
+  size_t at = 0;
+  while (at + 2 <= data.size()) {
+    int opcode = data[at] & 0x0F;
+    uint64_t len = static_cast<unsigned char>(data[at + 1]) & 0x7F;
+    size_t head = 2;
+    if (len == 126) {
+      if (at + 4 > data.size()) break;
+      len = (uint64_t(static_cast<unsigned char>(data[at + 2])) << 8) | static_cast<unsigned char>(data[at + 3]);
+      head = 4;
+    } else if (len == 127) {
+      if (at + 10 > data.size()) break;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(data[at + 2 + i]);
+      head = 10;
+    }
+    if (at + head + len > data.size()) break;
+    out.push_back({opcode, data.substr(at + head, len)});
+    at += head + len;
+  }
+  return out;
+}
+
+struct Server {
+  explicit Server(NetLimits limits = {}) : net(handler, limits) {}
+  bool start() {
+    std::string error;
+    bool ok = net.start("127.0.0.1", 0, error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+  Recorder handler;
+  NetServer net;
+};
+
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+// A client that stops reading is dropped once its queue passes the byte limit, instead of
+// the host holding everything it was sent.
+TEST(NetServer, SlowReaderIsDroppedAtTheByteLimit) {
+  NetLimits limits;
+  limits.maxQueuedBytes = 1 << 20;
+  Server s(limits);
+  ASSERT_TRUE(s.start());
+  int fd = openWebSocket(s.net.port(), 4096);
+  ASSERT_TRUE(s.handler.waitFor([&] { return !s.handler.open.empty(); }));
+  uint64_t c = s.handler.last;
+  std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 1024 && !s.handler.closed.count(c); ++i) s.net.send(c, chunk);  // 64 MiB
+  EXPECT_TRUE(s.handler.waitFor([&] { return s.handler.closed.count(c) != 0; }));
+  ::close(fd);
+}
+
+// Snapshots replace the state messages still waiting behind a slow reader: it stays
+// connected and, once it reads, gets the newest snapshot and every ordinary message.
+TEST(NetServer, SnapshotsCoalesceBehindASlowReader) {
+  NetLimits limits;
+  limits.maxQueuedBytes = 1 << 20;
+  Server s(limits);
+  ASSERT_TRUE(s.start());
+  int fd = openWebSocket(s.net.port(), 4096);
+  ASSERT_TRUE(s.handler.waitFor([&] { return !s.handler.open.empty(); }));
+  uint64_t c = s.handler.last;
+  std::string pad(200 * 1024, 's');
+  for (int i = 0; i < 200; ++i) {
+    s.net.send(c, "snapshot " + std::to_string(i) + " " + pad, NetServer::Kind::snapshot);
+    s.net.send(c, "diff " + std::to_string(i), NetServer::Kind::diff);
+    if (i % 50 == 0) s.net.send(c, "box " + std::to_string(i));
+  }
+  s.net.send(c, "end");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s.handler.closed.count(c), 0u);
+  std::string data = readUntil(fd, "end");
+  auto got = frames(data);
+  ASSERT_FALSE(got.empty());
+  std::vector<std::string> boxes;
+  std::string lastSnapshot;
+  size_t snapshots = 0;
+  for (const auto& f : got) {
+    if (f.payload.rfind("box ", 0) == 0) boxes.push_back(f.payload);
+    if (f.payload.rfind("snapshot ", 0) == 0) {
+      ++snapshots;
+      lastSnapshot = f.payload.substr(0, f.payload.find(' ', 9));
+    }
+  }
+  EXPECT_EQ(boxes, (std::vector<std::string>{"box 0", "box 50", "box 100", "box 150"}));
+  EXPECT_EQ(lastSnapshot, "snapshot 199");
+  EXPECT_LT(snapshots, 100u);
+  EXPECT_EQ(got.back().payload, "end");
+  ::close(fd);
+}
+
+// A flood of messages on one connection is read at the connection's rate, and none is lost.
+TEST(NetServer, InputIsReadAtTheConnectionsRate) {
+  NetLimits limits;
+  limits.inputRate = 50;
+  limits.inputBurst = 10;
+  Server s(limits);
+  ASSERT_TRUE(s.start());
+  int fd = openWebSocket(s.net.port());
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += frame(R"({"t":"lang","lang":"en"})");
+  writeAll(fd, burst);
+  std::this_thread::sleep_for(500ms);
+  size_t early = s.handler.messageCount();
+  EXPECT_GE(early, 20u);
+  EXPECT_LE(early, 10u + 50u * 6 / 10);  // burst plus 0.6 s at 50 a second
+  EXPECT_TRUE(s.handler.waitFor([&] { return s.handler.messages.size() == 100; }, 4000ms));
+  ::close(fd);
+}
+
+// More connections from one address than allowed are closed unanswered; the others work.
+TEST(NetServer, ConnectionsPerAddressAreCapped) {
+  NetLimits limits;
+  limits.perAddress = 3;
+  Server s(limits);
+  ASSERT_TRUE(s.start());
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connectTo(s.net.port()));
+  std::this_thread::sleep_for(100ms);
+  int extra = connectTo(s.net.port());
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closedByPeer(extra, 2000ms));
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  writeAll(held[0], get);
+  EXPECT_NE(readUntil(held[0], "hello").find("hello"), std::string::npos);
+  ::close(extra);
+  // A connection that goes makes room for a new one.
+  ::close(held[2]);
+  held.pop_back();
+  std::this_thread::sleep_for(100ms);
+  int again = connectTo(s.net.port());
+  writeAll(again, get);
+  EXPECT_NE(readUntil(again, "hello").find("hello"), std::string::npos);
+  ::close(again);
+  for (int fd : held) ::close(fd);
+}
+
+// A WebSocket peer that answers nothing is pinged, then closed after the idle time.
+TEST(NetServer, SilentWebSocketIsPingedThenClosed) {
+  NetLimits limits;
+  limits.wsIdle = 600ms;
+  Server s(limits);
+  ASSERT_TRUE(s.start());
+  int fd = openWebSocket(s.net.port());
+  ASSERT_TRUE(s.handler.waitFor([&] { return !s.handler.open.empty(); }));
+  uint64_t c = s.handler.last;
+  std::string data = readUntil(fd, "\x89", 2000ms);  // the ping's opcode byte (FIN + 9)
+  EXPECT_NE(data.find('\x89'), std::string::npos);
+  EXPECT_TRUE(s.handler.waitFor([&] { return s.handler.closed.count(c) != 0; }, 3000ms));
+  ::close(fd);
+}
+
+// With every descriptor in use the server cannot accept; it must wait, not spin.
+TEST(NetServer, AcceptErrorsBackOffInsteadOfSpinning) {
+  Server s;
+  ASSERT_TRUE(s.start());
+  int port = s.net.port();
+  // Fill this process's descriptor table (lowered for the test), keeping one for the child.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  ASSERT_FALSE(filler.empty());
+  // A child process connects; its connections wait in the backlog the server cannot accept.
+  pid_t child = fork();
+  if (child == 0) {
+    for (int fd : filler) ::close(fd);
+    std::vector<int> mine;
+    for (int i = 0; i < 8; ++i) mine.push_back(connectTo(port));
+    ::sleep(3);
+    _exit(0);
+  }
+  std::this_thread::sleep_for(300ms);
+  double before = processCpuSeconds();
+  std::this_thread::sleep_for(1000ms);
+  double used = processCpuSeconds() - before;
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_LT(used, 0.2) << "the network thread spun on accept errors";
+  // Once descriptors are free again, connections are taken.
+  int fd = connectTo(port);
+  writeAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_NE(readUntil(fd, "hello", 3000ms).find("hello"), std::string::npos);
+  ::close(fd);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// --- files ------------------------------------------------------------------------------------
+
+class NetFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("tavrel-net-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "web" / "css");
+    fs::create_directories(root / "outside");
+    std::ofstream(root / "web" / "index.html") << "<p>index</p>";
+    std::ofstream(root / "web" / "css" / "a.css") << "p{}";
+    std::ofstream(root / "outside" / "secret.txt") << "secret";
+    fs::create_symlink("/etc/passwd", root / "web" / "passwd.html");
+    fs::create_symlink(root / "outside", root / "web" / "out");
+    fs::create_symlink("../outside/secret.txt", root / "web" / "rel.html");
+    fs::create_symlink("css/a.css", root / "web" / "inside.css");
+  }
+  void TearDown() override { fs::remove_all(root); }
+  fs::path root;
+};
+
+TEST_F(NetFiles, LinksThatLeaveTheRootAreRefused) {
+  struct Case {
+    const char* file;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"index.html", true},   {"css/a.css", true},       {"inside.css", true},
+      {"passwd.html", false}, {"out/secret.txt", false}, {"rel.html", false},
+      {"css", false},         {"missing.html", false},   {"../outside/secret.txt", false},
+  };
+  std::string web = (root / "web").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    int fd = openBeneath(web, web + "/" + c.file);
+    EXPECT_EQ(fd >= 0, c.ok);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_LT(openBeneath(web, (root / "outside" / "secret.txt").string()), 0);
+}
+
+TEST_F(NetFiles, ServedFilesStayBelowTheirRootAndStream) {
+  // A file larger than any buffer of the server, to be streamed whole.
+  std::string big(8 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(root / "web" / "big.gif", std::ios::binary) << big;
+  Server s;
+  std::string web = (root / "web").string();
+  s.handler.answer = [&](const HttpRequest& req) {
+    HttpResponse r;
+    r.file = web + req.target;
+    r.fileRoot = web;
+    return r;
+  };
+  ASSERT_TRUE(s.start());
+  auto get = [&](const std::string& path) {
+    int fd = connectTo(s.net.port());
+    writeAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string all = readUntil(fd, "\x01\x02\x03", 5000ms);  // until closed
+    ::close(fd);
+    return all;
+  };
+  EXPECT_NE(get("/passwd.html").find("404"), std::string::npos);
+  EXPECT_EQ(get("/passwd.html").find("root:"), std::string::npos);
+  EXPECT_NE(get("/out/secret.txt").find("404"), std::string::npos);
+  EXPECT_NE(get("/inside.css").find("p{}"), std::string::npos);
+  std::string response = get("/big.gif");
+  auto body = response.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_NE(response.find("Content-Length: " + std::to_string(big.size())), std::string::npos);
+  EXPECT_TRUE(response.compare(body + 4, std::string::npos, big) == 0);
+}
+
+// --- TLS ----------------------------------------------------------------------------------------
+
+class NetTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tavrel-tls-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    cert = (dir / "cert.pem").string();
+    key = (dir / "key.pem").string();
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                      "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a test certificate";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // A TLS client that trusts only the test certificate; nullptr when the handshake fails.
+  SSL* connectTls(int port, SSL_CTX* ctx, int& fd) {
+    fd = connectTo(port);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set1_host(ssl, "127.0.0.1");
+    if (SSL_connect(ssl) != 1) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+    return ssl;
+  }
+  static std::string readTls(SSL* ssl, const std::string& until) {
+    std::string got;
+    char buf[16384];
+    while (got.find(until) == std::string::npos) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  SSL_CTX* clientContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    EXPECT_EQ(SSL_CTX_load_verify_locations(ctx, cert.c_str(), nullptr), 1);
+    return ctx;
+  }
+
+  fs::path dir;
+  std::string cert, key;
+};
+
+TEST_F(NetTls, HttpsAndWssWithATestCertificate) {
+  Server s;
+  std::string error;
+  ASSERT_TRUE(s.net.useTls({cert, key}, error)) << error;
+  EXPECT_TRUE(s.net.tls());
+  ASSERT_TRUE(s.start());
+  SSL_CTX* ctx = clientContext();
+  int fd = -1;
+  SSL* ssl = connectTls(s.net.port(), ctx, fd);
+  ASSERT_NE(ssl, nullptr) << ERR_error_string(ERR_get_error(), nullptr);
+  std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  SSL_write(ssl, get.data(), static_cast<int>(get.size()));
+  std::string reply = readTls(ssl, "hello");
+  EXPECT_NE(reply.find("200 OK"), std::string::npos);
+  EXPECT_NE(reply.find("Strict-Transport-Security: max-age="), std::string::npos);
+  SSL_free(ssl);
+  ::close(fd);
+
+  // A WebSocket over the same TLS: a message each way.
+  ssl = connectTls(s.net.port(), ctx, fd);
+  ASSERT_NE(ssl, nullptr);
+  SSL_write(ssl, kUpgrade.data(), static_cast<int>(kUpgrade.size()));
+  EXPECT_NE(readTls(ssl, "\r\n\r\n").find("101"), std::string::npos);
+  std::string hello = frame(R"({"t":"ping"})");
+  SSL_write(ssl, hello.data(), static_cast<int>(hello.size()));
+  ASSERT_TRUE(s.handler.waitFor([&] { return !s.handler.messages.empty(); }));
+  EXPECT_EQ(s.handler.messages[0], R"({"t":"ping"})");
+  s.net.send(s.handler.last, "over tls");
+  EXPECT_NE(readTls(ssl, "over tls").find("over tls"), std::string::npos);
+  SSL_free(ssl);
+  ::close(fd);
+
+  // Plain HTTP on the TLS port gets no page.
+  fd = connectTo(s.net.port());
+  writeAll(fd, get);
+  EXPECT_EQ(readUntil(fd, "hello", 2000ms).find("hello"), std::string::npos);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+}
+
+TEST_F(NetTls, FilesThatDoNotLoadAreReported) {
+  Recorder r;
+  NetServer net(r);
+  std::string error;
+  EXPECT_FALSE(net.useTls({(dir / "none.pem").string(), key}, error));
+  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+  // A key of another certificate.
+  std::string other = (dir / "other.pem").string();
+  ASSERT_EQ(std::system(("openssl genrsa -out '" + other + "' 2048 2>/dev/null").c_str()), 0);
+  EXPECT_FALSE(net.useTls({cert, other}, error));
+  EXPECT_NE(error.find("private key"), std::string::npos) << error;
+  EXPECT_FALSE(net.tls());
+}
+
+TEST(NetServer, LoopbackAddresses) {
+  EXPECT_TRUE(loopbackAddress("127.0.0.1"));
+  EXPECT_TRUE(loopbackAddress("127.3.4.5"));
+  EXPECT_TRUE(loopbackAddress("::1"));
+  EXPECT_TRUE(loopbackAddress("localhost"));
+  EXPECT_FALSE(loopbackAddress("0.0.0.0"));
+  EXPECT_FALSE(loopbackAddress("::"));
+  EXPECT_FALSE(loopbackAddress("192.168.1.10"));
+}

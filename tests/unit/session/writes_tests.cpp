@@ -1,0 +1,130 @@
+// Rights checked when a write is made: a station's open panel loaded its presets earlier;
+// what it writes is checked against the database as it is now and the station's level now.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "platform/basic/Convert.h"
+#include "platform/runtime/TextStore.h"
+#include "tests/unit/session/Stations.h"
+
+using namespace tavrel;
+using tavrel::testing::Stations;
+
+namespace {
+
+const char* const kZone1 = "Ch1.EX1_T_heizung<.mEX1_heiz_s_1>";
+
+void sql(const Stations& st, const std::string& statement) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((st.copy.root / "Tavrel" / "Tavrel.mdb").c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+std::string auditText(const Stations& st) {
+  std::ifstream in(st.copy.root / "Host" / "audit.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+class Writes : public ::testing::Test {
+ protected:
+  double machine(int element) { return CDbl(st.services.image().read(kZone1).at(element)); }
+
+  // Types a value into set-point 1 of zone 1 and accepts it, as an operator would.
+  void typeAndAccept(host::Session& s, const std::string& digits) {
+    st.input(s, R"({"t":"click","i":1})");
+    st.input(s, R"({"t":"keypad","k":"clear"})");
+    for (char d : digits) st.input(s, std::string(R"({"t":"keypad","k":")") + d + "\"}");
+    st.input(s, R"({"t":"keypad","k":"enter"})");
+    st.input(s, R"({"t":"footer","k":10})");
+  }
+
+  bool toldRefusal(uint64_t connection) {
+    for (const auto& m : st.sentTo(connection))
+      if (m.find("\"t\":\"msgbox\"") != std::string::npos && m.find("15020") == std::string::npos) {
+        for (const auto& lang : textStore().languages())
+          if (auto t = textStore().lookup(lang, "Standard.15020"); t && m.find(*t) != std::string::npos) return true;
+      }
+    return false;
+  }
+
+  Stations st{TAVREL_TEST_TREE, TAVREL_TEST_MODULE};
+};
+
+TEST_F(Writes, AnAllowedValueIsWritten) {
+  host::Session& op = st.station(1, "op", 1);
+  typeAndAccept(op, "77");
+  EXPECT_EQ(machine(0), 77);
+  EXPECT_EQ(auditText(st).find("write-refused"), std::string::npos);
+}
+
+// Each row of the database changed under the open panel of a level-1 operator.
+TEST_F(Writes, RightsChangedUnderAnOpenPanelAreCheckedAtTheWrite) {
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* digits;
+  };
+  const Case cases[] = {
+      {"level raised from 1 to 5", "UPDATE PRESET_DEFS SET Pass = 5", "77"},
+      {"maximum lowered from 250 to 100", "UPDATE PRESET_DEFS SET Max = 100", "200"},
+      {"row removed", "DELETE FROM PRESET_DEFS", "77"},
+      {"row with an empty level", "UPDATE PRESET_DEFS SET Pass = NULL", "77"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stations fresh{TAVREL_TEST_TREE, TAVREL_TEST_MODULE};
+    host::Session& op = fresh.station(1, "op", 1);
+    double before = CDbl(fresh.services.image().read(kZone1).at(0));
+    sql(fresh, std::string(c.change) + " WHERE machine_type = 'EX1' AND var_name = '" + kZone1 +
+                   "' AND offset_or_bitno = 0");
+    fresh.input(op, R"({"t":"click","i":1})");
+    fresh.input(op, R"({"t":"keypad","k":"clear"})");
+    for (const char* d = c.digits; *d; ++d) fresh.input(op, std::string(R"({"t":"keypad","k":")") + *d + "\"}");
+    fresh.input(op, R"({"t":"keypad","k":"enter"})");
+    fresh.input(op, R"({"t":"footer","k":10})");
+    fresh.settle();
+    EXPECT_EQ(CDbl(fresh.services.image().read(kZone1).at(0)), before) << "the machine keeps its value";
+    EXPECT_NE(auditText(fresh).find("write-refused"), std::string::npos);
+  }
+}
+
+TEST_F(Writes, ARefusalIsToldInTheStationsLanguageAndOthersStillWrite) {
+  host::Session& op = st.station(1, "op", 1);
+  sql(st, std::string("UPDATE PRESET_DEFS SET Pass = 5 WHERE var_name = '") + kZone1 + "' AND offset_or_bitno = 0");
+  st.input(op, R"({"t":"lang","lang":"en"})");
+  double before = machine(0);
+  typeAndAccept(op, "88");
+  st.settle();
+  EXPECT_EQ(machine(0), before);
+  EXPECT_TRUE(toldRefusal(1));
+  // The service level may write the set-point even without a row (whose panel knows no
+  // limits but 0 to 0 until the presets tool gives it one).
+  sql(st, std::string("DELETE FROM PRESET_DEFS WHERE var_name = '") + kZone1 + "' AND offset_or_bitno = 0");
+  host::Session& service = st.station(2, "service", 5);
+  typeAndAccept(service, "0");
+  EXPECT_EQ(machine(0), 0);
+}
+
+TEST_F(Writes, OpenPanelsTakeChangedLevelsAtOnce) {
+  host::Session& op = st.station(1, "op", 1);
+  auto enabled = [&] {
+    st.forget();
+    st.input(op, R"({"t":"click","i":1})");
+    bool open = false;
+    for (const auto& m : st.sentTo(1)) open = open || m.find("\"offen\":true") != std::string::npos;
+    st.input(op, R"({"t":"keypad","k":"close"})");
+    return open;
+  };
+  EXPECT_TRUE(enabled());
+  sql(st, std::string("UPDATE PRESET_DEFS SET Pass = 5 WHERE var_name = '") + kZone1 + "' AND offset_or_bitno = 0");
+  st.sessions.heartbeat();
+  st.settle();
+  EXPECT_FALSE(enabled()) << "the set-point is locked on the open panel";
+}
