@@ -65,15 +65,21 @@ TEST_F(Stations, EveryTabHasItsOwnPanelAndTheLoginIsTheBrowsers) {
 
   // A login from any tab is the browser's: every tab's panel is built anew at its level.
   json body = {{"name", "anna"}, {"password", "anna-secret"}};
+  // Each tab comes back over a new connection with the new cookie.
   Answer in = http([&](AnswerFn answer) { sessions->login(token, body.dump(), answer); });
   ASSERT_EQ(in.status, 200);
-  for (uint64_t c : {one, two})
-    EXPECT_TRUE(out.waitFor(c, [](const Seen& s) { return s.session["user"] == "anna" && s.session["level"] == 1; }));
+  for (uint64_t* c : {&one, &two}) {
+    *c = reconnected(*c, in.cookieToken);
+    EXPECT_TRUE(out.waitFor(*c, [](const Seen& s) { return s.session["user"] == "anna" && s.session["level"] == 1; }));
+  }
+  EXPECT_EQ(out.seen(two).session["tab"], tabTwo) << "the same tab, on its own panel";
   // Logging out ends it for all of them.
   Answer outAnswer = http([&](AnswerFn answer) { sessions->logout(in.cookieToken, answer); });
   ASSERT_EQ(outAnswer.status, 200);
-  for (uint64_t c : {one, two})
-    EXPECT_TRUE(out.waitFor(c, [](const Seen& s) { return s.session["user"] == "" && s.session["level"] == 0; }));
+  for (uint64_t* c : {&one, &two}) {
+    *c = reconnected(*c, outAnswer.cookieToken);
+    EXPECT_TRUE(out.waitFor(*c, [](const Seen& s) { return s.session["user"] == "" && s.session["level"] == 0; }));
+  }
   // A key of another browser's tab gives a tab of its own.
   uint64_t stranger = tab(browser(), tabOne);
   EXPECT_NE(out.seen(stranger).session["tab"], tabOne);
@@ -85,14 +91,19 @@ TEST_F(Stations, AnIdleLogoutEndsTheLoginForEveryTab) {
   std::string token = browser();
   uint64_t one = tab(token), two = tab(token);
   json body = {{"name", "anna"}, {"password", "anna-secret"}};
-  ASSERT_EQ(http([&](AnswerFn answer) { sessions->login(token, body.dump(), answer); }).status, 200);
+  Answer in = http([&](AnswerFn answer) { sessions->login(token, body.dump(), answer); });
+  ASSERT_EQ(in.status, 200);
+  one = reconnected(one, in.cookieToken);
+  two = reconnected(two, in.cookieToken);
+  // Every tab is told, and cut off: its cookie is worth nothing any more.
   for (uint64_t c : {one, two}) {
     EXPECT_TRUE(out.waitFor(c, [](const Seen& s) {
       for (const auto& m : s.all)
-        if (m["t"] == "loggedOut" && m["reason"] == "idle") return s.session["user"] == "";
+        if (m["t"] == "loggedOut" && m["reason"] == "idle") return s.closed;
       return false;
     }));
   }
+  EXPECT_EQ(sessions->loginOfToken(in.cookieToken), 0u);
 }
 
 // Zone key 1 shows a box when the service view's picture is missing.
@@ -142,6 +153,7 @@ TEST_F(Stations, ALoginWhosePanelShowsABoxIsAnsweredWhileTheBoxIsOpen) {
   json body = {{"name", "anna"}, {"password", "anna-secret"}};
   Answer a = http([&](AnswerFn answer) { sessions->login(token, body.dump(), answer); });
   EXPECT_EQ(a.status, 200);
+  c = reconnected(c, a.cookieToken);
   EXPECT_TRUE(out.waitFor(c, [](const Seen& s) { return !s.boxes.empty(); }));
   // And a login of a browser with no tab connected yet answers at once.
   std::string other = browser();

@@ -174,6 +174,13 @@ class HostTest : public ::testing::Test {
     return c;
   }
 
+  // After a token rotation (login, logout) the tab's connection is told to reconnect and
+  // closed; the tab comes back with the browser's new cookie. The new connection.
+  uint64_t reconnected(uint64_t c, const std::string& token) {
+    EXPECT_TRUE(out.waitFor(c, [](const Outboxes::Seen& s) { return s.closed && s.count("reconnect") > 0; }));
+    return tab(token, out.seen(c).session["tab"]);
+  }
+
   void send(uint64_t connection, const json& msg) { sessions->received(connection, msg.dump()); }
   void type(uint64_t c, int slot, const std::string& digits) {
     send(c, {{"t", "click"}, {"i", slot}});
