@@ -169,6 +169,8 @@ function connect() {
 function handle(msg) {
   switch (msg.t) {
     case 'snapshot':
+      // Counted on the page, so that a test can tell when the panel after a login is there.
+      document.body.dataset.snapshots = String(Number(document.body.dataset.snapshots || 0) + 1);
       if (msg.session?.tab) { tabKey = msg.session.tab; sessionStorage.setItem(TAB_KEY, tabKey); }
       // Logged in before a lost connection and not after it, with no logout told: the server
       // lost the login (a restart).

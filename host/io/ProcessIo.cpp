@@ -154,6 +154,9 @@ int16_t ProcessIo::write(const std::string& name, const Variant& value) {
   Zone& z = m->zones[static_cast<size_t>(zone - 1)];
   Variant before = m_image.read(name);
   int16_t rc = m_image.write(name, value);
+  // What the host's write checks let through goes on (a refused set-point keeps its value).
+  const Variant written = m_image.read(name);
+  for (int e = 0; e < kSetPointFields; ++e) v[static_cast<size_t>(e)] = CDbl(written.at(e));
   // Only what the operator changed goes to the machine.
   if (z.truth && *z.truth == v) {
     z.waiting.reset();

@@ -91,12 +91,17 @@ export async function openPanel(browser, url, { width = 1280, height = 1024 } = 
 }
 
 export async function login(page, name, password) {
+  const snapshots = () => page.evaluate(() => Number(document.body.dataset.snapshots || 0));
+  const seen = await snapshots();
   await page.click('.Header .loginbtn');
   await page.fill('#login input[name=name]', name);
   await page.fill('#login input[name=password]', password);
   const done = page.waitForResponse((r) => r.url().endsWith('/api/login'));
   await page.click('#login-ok');
   const r = await done;
+  // A login gives the browser a new cookie: the page reconnects with it and gets its panel
+  // at the new level in a fresh snapshot.
+  if (r.status() === 200) await page.waitForFunction((n) => Number(document.body.dataset.snapshots || 0) > n, seen);
   return r.status();
 }
 
