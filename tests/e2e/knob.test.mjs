@@ -64,7 +64,7 @@ test('a drag the host never answers ends where the host has the knob', async () 
   // The knob's messages are lost on the way: the guess may not outlive the drag.
   const context = await browser.newContext({ viewport: { width: 1280, height: 1024 } });
   const page = await context.newPage();
-  await page.routeWebSocket(/\/ws$/, (ws) => {
+  await page.routeWebSocket(/\/ws(\?|$)/, (ws) => {  // also the reconnect after the login
     const server = ws.connectToServer();
     ws.onMessage((m) => { if (!String(m).includes('"knob"')) server.send(m); });
     server.onMessage((m) => ws.send(m));
