@@ -49,6 +49,7 @@ Sessions::Sessions(Parts parts)
       m_audit(parts.audit),
       m_checks(parts.checks),
       m_tokens(std::move(parts.secret)),
+      m_startLanguage(textStore().language()),
       m_current(parts.services.image()),
       m_publisher(parts.out, parts.services, parts.audit, m_current, parts.options),
       m_writeChecks(parts.services.tree().resolve("Tavrel\\Tavrel.mdb")),
@@ -209,7 +210,7 @@ Login* Sessions::createLogin(const std::string& address) {
   if (m_logins.size() >= kMaxLogins && !makeRoom([](const Login&) { return true; })) return nullptr;
   auto l = std::make_unique<Login>();
   l->id = m_nextLogin++;
-  l->lang = textStore().language();
+  l->lang = m_startLanguage;
   l->address = address;
   Login& ref = *l;
   m_logins[l->id] = std::move(l);

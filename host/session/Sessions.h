@@ -213,6 +213,8 @@ class Sessions {
   AuditLog& m_audit;
   PasswordChecks& m_checks;
   Tokens m_tokens;
+  // The installation's own language: a new browser starts in it, whatever tab ran last.
+  std::string m_startLanguage;
   CurrentSession m_current;
   Publisher m_publisher;
   MessageTable m_messages;

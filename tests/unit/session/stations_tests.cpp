@@ -85,6 +85,16 @@ TEST_F(Stations, EveryTabHasItsOwnPanelAndTheLoginIsTheBrowsers) {
   EXPECT_NE(out.seen(stranger).session["tab"], tabOne);
 }
 
+TEST_F(Stations, ANewBrowserStartsInTheInstallationsLanguageWhateverAnotherChose) {
+  start({});
+  uint64_t arabic = tab(browser());
+  send(arabic, {{"t", "lang"}, {"lang", "ar"}});
+  EXPECT_TRUE(out.waitFor(arabic, [](const Seen& s) { return s.session["lang"] == "ar"; }));
+  // The Arabic tab ran last, yet a browser that comes now gets the installation's language.
+  uint64_t fresh = tab(browser());
+  EXPECT_EQ(out.seen(fresh).session["lang"], "de");
+}
+
 TEST_F(Stations, AnIdleLogoutEndsTheLoginForEveryTab) {
   options.idleMinutes = 0;  // idle at the next heartbeat
   start({{"anna", 1}});
