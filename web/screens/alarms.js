@@ -102,11 +102,13 @@ export class AlarmScreen {
         : '';
       return el('tr', { class: `alarm ${a.state}`, 'data-id': String(a.id) },
         el('td', { class: 'state' }, el('span', { class: 'dot' }), t(a.state)),
-        el('td', { class: 'time', text: localTime(a.raised, lang) }),
-        el('td', { class: 'time', text: localTime(a.returned, lang) }),
-        el('td', { class: 'time', text: a.acknowledged ? `${localTime(a.acknowledged, lang)} ${t('by')} ${a.by}` : '' }),
-        el('td', { text: a.machine || '—' }),
-        el('td', { class: 'num', text: a.zone ? String(a.zone) : '' }),
+        // data-label names a cell where a phone shows the rows as cards, without the header.
+        el('td', { class: 'time', 'data-label': t('raised'), text: localTime(a.raised, lang) }),
+        el('td', { class: 'time', 'data-label': t('returned'), text: localTime(a.returned, lang) }),
+        el('td', { class: 'time', 'data-label': t('acknowledged'),
+          text: a.acknowledged ? `${localTime(a.acknowledged, lang)} ${t('by')} ${a.by}` : '' }),
+        el('td', { class: 'machine', text: a.machine || '—' }),
+        el('td', { class: 'num zone', 'data-label': t('zone'), text: a.zone ? String(a.zone) : '' }),
         el('td', { class: 'text', dir: 'auto', text: this.s.alarmText(a) }),
         el('td', { class: 'no-print' }, ack));
     });

@@ -42,7 +42,9 @@ export class SheetScreen {
     this.body.replaceChildren(
       el('div', { class: 'sheet-head' }, el('h1', { text: `${t('sheet')} ${sh.machine || ''}` }),
         el('p', { dir: 'auto', text: `${t('machine')}: ${sh.machine || ''} · ${t('printedBy')} ${sh.user || '—'} (${sh.level}) ${t('printedAt')} ${sh.printed}` })),
-      el('table', { class: 'sheet', dir: 'ltr' }, el('thead', {}, head1, head2), el('tbody', {}, ...rows)));
+      // Left to right in every language, scrolled from the zone column where the window is narrow.
+      el('div', { class: 'sheet-table', dir: 'ltr' },
+        el('table', { class: 'sheet', dir: 'ltr' }, el('thead', {}, head1, head2), el('tbody', {}, ...rows))));
   }
 
   csv() {

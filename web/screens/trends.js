@@ -37,7 +37,7 @@ export class TrendScreen {
   mount(root) {
     const t = this.s.t;
     this.root = root;
-    this.rangeBtns = RANGES.map(([label, ms]) => el('button', { type: 'button', class: 'range', 'data-ms': String(ms), text: label,
+    this.rangeBtns = RANGES.map(([label, ms]) => el('button', { type: 'button', class: 'range', dir: 'ltr', 'data-ms': String(ms), text: label,
       onclick: () => { this.span = ms; this.follow(true); } }));
     this.liveBtn = el('button', { type: 'button', class: 'live', text: t('live'), onclick: () => this.follow(!this.live) });
     const bar = el('div', { class: 'toolbar no-print' },
@@ -151,7 +151,8 @@ export class TrendScreen {
     this.s.send({ t: 'trend', req: this.req, machine: this.s.designation(), zones: this.zones(), from, to, columns });
     this.liveBtn.classList.toggle('on', this.live);
     for (const b of this.rangeBtns) b.classList.toggle('on', Number(b.dataset.ms) === this.span);
-    this.span_.textContent = `${localTime(from, this.s.lang)} – ${localTime(to, this.s.lang)}`;
+    // Each time isolated, so that right-to-left dates keep their own order inside the range.
+    this.span_.replaceChildren(el('bdi', { text: localTime(from, this.s.lang) }), ' – ', el('bdi', { text: localTime(to, this.s.lang) }));
   }
 
   update(msg) {
