@@ -81,7 +81,7 @@ export class TrendScreen {
         scales: { x: { time: true }, y: { auto: true }, out: { range: [0, 100] } },
         legend: { live: true },
         series: [
-          { value: (u, v) => (v == null ? '' : localTime(v * 1000, this.s.lang)) },
+          { label: t('time'), value: (u, v) => (v == null ? '' : localTime(v * 1000, this.s.lang)) },
           { label: `${t('actual')} ↓`, stroke: '#1f6fd1', width: 2 },
           { label: `${t('actual')} ↑`, stroke: '#1f6fd1', width: 2 },
           { label: t('setPoint'), stroke: '#1a8f3c', width: 1.5 },
