@@ -42,6 +42,9 @@ class Host : public NetHandler, public Outbox {
 
   // Outbox (any thread)
   void send(uint64_t connection, std::string text) override { m_net.send(connection, std::move(text)); }
+  void sendSnapshot(uint64_t connection, std::string text) override {
+    m_net.send(connection, std::move(text), NetServer::Kind::snapshot);
+  }
   void close(uint64_t connection) override { m_net.close(connection); }
   void sendAll(Batch batch) override { m_net.sendAll(std::move(batch)); }
 

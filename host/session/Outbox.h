@@ -17,6 +17,9 @@ class Outbox {
   virtual ~Outbox() = default;
   // Thread-safe: queue a text message to a WebSocket connection, or close it.
   virtual void send(uint64_t connection, std::string text) = 0;
+  // A whole snapshot: it makes every snapshot and delta still queued for that connection
+  // needless, so the network side may drop them (a slow browser gets the newest state once).
+  virtual void sendSnapshot(uint64_t connection, std::string text) { send(connection, std::move(text)); }
   virtual void close(uint64_t connection) = 0;
   // Several messages handed over at once (a flush, a heartbeat): one wake-up of the network
   // side instead of one per message. By default one by one.

@@ -180,10 +180,10 @@ void Publisher::sendSnapshot(Session& s, std::optional<uint64_t> only) {
   SessionScope scope(m_current, &s);
   std::string text = dump(snapshot(s));
   if (only) {
-    m_out.send(*only, text);
+    m_out.sendSnapshot(*only, text);
     return;
   }
-  for (uint64_t c : s.connections) m_out.send(c, text);
+  for (uint64_t c : s.connections) m_out.sendSnapshot(c, text);
   s.lastSent = Session::Clock::now();
   // Every browser of the session has it all now: no delta repeats it (the timer still
   // learns that it was switched).

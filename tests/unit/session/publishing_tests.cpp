@@ -37,6 +37,16 @@ TEST_F(Publishing, OnlyTheStationWhosePanelChangedGetsADelta) {
   }
 }
 
+TEST_F(Publishing, SnapshotsGoOutAsSnapshotsSoThatASlowBrowserGetsOnlyTheNewest) {
+  start({});
+  uint64_t a = tab(browser());
+  send(a, {{"t", "lang"}, {"lang", "ar"}});  // right to left: a new panel, a new snapshot
+  ASSERT_TRUE(out.waitFor(a, [](const Seen& s) { return s.count("snapshot") >= 2; }));
+  settle();
+  Seen seen = out.seen(a);
+  EXPECT_EQ(seen.wholeSnapshots, seen.count("snapshot"));
+}
+
 TEST_F(Publishing, EachPanelsTimerShowsTheMachinesValuesAtItsInterval) {
   start({});
   uint64_t a = tab(browser()), b = tab(browser());

@@ -58,6 +58,14 @@ class Outboxes : public Outbox {
     }
     m_changed.notify_all();
   }
+  // Snapshots handed over as such, so that the network side may drop the queued ones.
+  void sendSnapshot(uint64_t connection, std::string text) override {
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_conns[connection].wholeSnapshots;
+    }
+    send(connection, std::move(text));
+  }
   void close(uint64_t connection) override {
     std::lock_guard lock(m_mutex);
     m_conns[connection].closed = true;
@@ -72,6 +80,7 @@ class Outboxes : public Outbox {
     std::vector<uint64_t> boxes;  // open, innermost last
     json session;
     bool closed = false;
+    int wholeSnapshots = 0;  // snapshots that came through sendSnapshot
     int count(const std::string& type) const {
       int n = 0;
       for (const auto& m : all) n += m["t"] == type;
