@@ -154,7 +154,7 @@ class Tavrel : public HostedControl {
   void identifyControls();  // names, indexes, containers, registry on the surface
   void design();            // design-time geometry and settings of every control
   void wireEvents();        // control events to the handlers above
-  void mergeValues();       // WerteLesen while editing: takes only the unedited set-points
+  void readSetPoints(bool keepEdits);  // the page's set-point arrays into the inputs
 };
 
 }  // namespace tavrel

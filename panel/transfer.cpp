@@ -65,9 +65,11 @@ bool Tavrel::editing() const {
   return AenderungAktiv || Eingabemaske.Offen() || IniEingabe.Offen();
 }
 
-// A read while an editor is open or a change waits: the footer, the colours and the open
-// editor stay as they are; every input without a pending edit shows the machine's value.
-void Tavrel::mergeValues() {
+// Reads the page's six set-point arrays into the inputs. With keepEdits (a read while an editor
+// is open or a change waits) an input with a pending operator edit keeps the operator's value.
+// A zone whose array cannot be read keeps what its inputs show; it never gets the previous
+// zone's values.
+void Tavrel::readSetPoints(bool keepEdits) {
   Guard g{"WerteLesen"};  // reported as the procedure the host called
   for (int z = 1; z <= 6; ++z) {
     Variant werte;
@@ -81,38 +83,26 @@ void Tavrel::mergeValues() {
       g([&] {
         const int slot = slotOf(z, s);
         Variant v = inputForm(werte, s);
-        if (!pendingEdit(slot)) SollWert(slot).Value(v);
+        if (!keepEdits || !pendingEdit(slot)) SollWert(slot).Value(v);
         runtimeValues(slot) = std::move(v);
       });
   }
-  g([&] { ZeichnenPfeile(); });
 }
 
 void Tavrel::WerteLesen() {
   // The host calls this whenever any station changed a set-point; it may come in the middle
   // of an edit.
   Guard g{"WerteLesen"};
-  // A state that cannot be told keeps the operator's edit.
-  if (g.test([&] { return editing(); })) return mergeValues();
+  // While an editor is open or a change waits, the footer, the colours and the open editor
+  // stay as they are; a state that cannot be told keeps the operator's edit.
+  if (g.test([&] { return editing(); })) {
+    readSetPoints(true);
+    g([&] { ZeichnenPfeile(); });
+    return;
+  }
   footerReset(*this, g);
   edited.fill(false);
-  for (int z = 1; z <= 6; ++z) {
-    // A zone whose array cannot be read keeps what its inputs show; it never gets the
-    // previous zone's values.
-    Variant werte;
-    bool read = false;
-    g([&] {
-      werte = variables().read(zoneVariable(z, "_heiz_s_"));
-      read = true;
-    });
-    if (!read) continue;
-    for (int s = 1; s <= 6; ++s)
-      g([&] {
-        Variant v = inputForm(werte, s);
-        SollWert(slotOf(z, s)).Value(v);
-        runtimeValues(slotOf(z, s)) = std::move(v);
-      });
-  }
+  readSetPoints(false);
   endSequence(*this, g);
 }
 
