@@ -193,7 +193,10 @@ test('a login flood from many addresses slows the guessers and lets the operator
     const t0 = Date.now();
     const ok = await post(host.port, '/api/login', { cookie: own, body: { name: 'service', password: host.password } });
     const took = Date.now() - t0;
-    await new Promise((r) => setTimeout(r, 3000));
+    // On a busy machine the free guesses take longer: flood on until every guesser has met its
+    // wait, or long enough that one that has not is a fault.
+    for (const end = Date.now() + 20000; Date.now() < end && !attackers.every((a) => a.statuses.includes(429));)
+      await new Promise((r) => setTimeout(r, 100));
     flooding = false;
     await Promise.all(floods);
     assert.equal(ok.status, 200, 'the legitimate login gets through');
