@@ -91,13 +91,19 @@ void Tavrel::wireEvents() {
   Eingabemaske.EingabeFertig = [this] { Eingabemaske_Eingabefertig(); };
   IniEingabe.EingabeFertig = [this] { IniEingabe_EingabeFertig(); };
   IniEingabe.LostFocus = [this] { IniEingabe_LostFocus(); };
-  for (int slot = 1; slot <= 36; ++slot)
-    SollWert(slot).MouseDown = [this](int16_t i, int16_t b, int16_t s, float x, float y) { Sollwert_MouseDown(i, b, s, x, y); };
+  // One handler for all elements of an array (each event carries its index), as the
+  // elements share it.
+  vb::MouseEvent sollwertDown = [this](int16_t i, int16_t b, int16_t s, float x, float y) { Sollwert_MouseDown(i, b, s, x, y); };
+  for (int slot = 1; slot <= 36; ++slot) SollWert(slot).MouseDown = sollwertDown;
+  vb::MouseEvent knopfDown = [this](int16_t i, int16_t b, int16_t s, float x, float y) { Knopf_MouseDown(i, b, s, x, y); };
+  vb::MouseEvent knopfMove = [this](int16_t i, int16_t b, int16_t s, float x, float y) { Knopf_MouseMove(i, b, s, x, y); };
+  vb::MouseEvent knopfUp = [this](int16_t i, int16_t b, int16_t s, float x, float y) { Knopf_MouseUp(i, b, s, x, y); };
+  vb::Event<void(int16_t)> keyClick = [this](int16_t i) { Key_Click(i); };
   for (int z = 1; z <= 6; ++z) {
-    Knopf(z).MouseDown = [this](int16_t i, int16_t b, int16_t s, float x, float y) { Knopf_MouseDown(i, b, s, x, y); };
-    Knopf(z).MouseMove = [this](int16_t i, int16_t b, int16_t s, float x, float y) { Knopf_MouseMove(i, b, s, x, y); };
-    Knopf(z).MouseUp = [this](int16_t i, int16_t b, int16_t s, float x, float y) { Knopf_MouseUp(i, b, s, x, y); };
-    Key(z).Click = [this](int16_t i) { Key_Click(i); };
+    Knopf(z).MouseDown = knopfDown;
+    Knopf(z).MouseMove = knopfMove;
+    Knopf(z).MouseUp = knopfUp;
+    Key(z).Click = keyClick;
   }
 }
 

@@ -48,26 +48,39 @@ const std::string& Control::interned(std::string_view text) {
   return *texts.emplace(text).first;
 }
 
+Control::Control(std::string_view typeName)
+    : m_frame(Frame{&interned(typeName), &interned(""), &interned(""), 0}) {}
+
 void Control::identify(std::string_view name, int index) {
-  m_name = &interned(name);
-  m_index = index;
-  m_key = index > 0 ? &interned(std::string(name) + "(" + std::to_string(index) + ")") : m_name;
+  const std::string* n = &interned(name);
+  const std::string* k = index > 0 ? &interned(std::string(name) + "(" + std::to_string(index) + ")") : n;
+  m_frame.update([&](Frame& f) { f.name = n, f.key = k, f.index = index; });
+}
+
+void Control::Move(float left, float top, float width, float height) {
+  // One new state for the four values, not one for each.
+  Frame now = *m_frame;
+  if (!m_frame.update([&](Frame& f) { f.left = left, f.top = top, f.width = width, f.height = height; })) return;
+  if (now.left != left) markChanged(Prop::Left);
+  if (now.top != top) markChanged(Prop::Top);
+  if (now.width != width) markChanged(Prop::Width);
+  if (now.height != height) markChanged(Prop::Height);
 }
 
 bool Control::acceptsInput() const {
   for (const Control* c = this; c; c = c->m_container)
-    if (!c->m_visible || !c->m_enabled) return false;
+    if (!c->Visible() || !c->Enabled()) return false;
   return true;
 }
 
 Variant Control::Get(std::string_view name) const {
-  if (name == "Left") return Variant(m_left);
-  if (name == "Top") return Variant(m_top);
-  if (name == "Width") return Variant(m_width);
-  if (name == "Height") return Variant(m_height);
-  if (name == "Visible") return Variant(m_visible);
-  if (name == "Enabled") return Variant(m_enabled);
-  raise(Err::NoSuchMember, *m_typeName);
+  if (name == "Left") return Variant(Left());
+  if (name == "Top") return Variant(Top());
+  if (name == "Width") return Variant(Width());
+  if (name == "Height") return Variant(Height());
+  if (name == "Visible") return Variant(Visible());
+  if (name == "Enabled") return Variant(Enabled());
+  raise(Err::NoSuchMember, TypeName());
 }
 
 void Control::Let(std::string_view name, const Variant& value) {
@@ -77,24 +90,24 @@ void Control::Let(std::string_view name, const Variant& value) {
   if (name == "Height") return Height(CSng(value));
   if (name == "Visible") return Visible(CBool(value));
   if (name == "Enabled") return Enabled(CBool(value));
-  raise(Err::NoSuchMember, *m_typeName);
+  raise(Err::NoSuchMember, TypeName());
 }
 
 void Control::describeGeometry(const PropertyVisitor& visit) const {
-  visit(Prop::Left, Variant(m_left));
-  visit(Prop::Top, Variant(m_top));
-  visit(Prop::Width, Variant(m_width));
-  visit(Prop::Height, Variant(m_height));
-  visit(Prop::Visible, Variant(m_visible));
-  visit(Prop::Enabled, Variant(m_enabled));
+  visit(Prop::Left, Variant(Left()));
+  visit(Prop::Top, Variant(Top()));
+  visit(Prop::Width, Variant(Width()));
+  visit(Prop::Height, Variant(Height()));
+  visit(Prop::Visible, Variant(Visible()));
+  visit(Prop::Enabled, Variant(Enabled()));
 }
 
 void Control::describe(const PropertyVisitor& visit) const { describeGeometry(visit); }
 
 Variant FontControl::Get(std::string_view name) const {
-  if (name == "Font.Size") return Variant(m_font.Size);
-  if (name == "Font.Name") return Variant(m_font.Name);
-  if (name == "Font.Bold") return Variant(m_font.Bold);
+  if (name == "Font.Size") return Variant(m_font->Size);
+  if (name == "Font.Name") return Variant(m_font->Name);
+  if (name == "Font.Bold") return Variant(m_font->Bold);
   return Control::Get(name);
 }
 
@@ -107,9 +120,9 @@ void FontControl::Let(std::string_view name, const Variant& value) {
 
 void FontControl::describe(const PropertyVisitor& visit) const {
   Control::describe(visit);
-  visit(Prop::FontName, Variant(m_font.Name));
-  visit(Prop::FontSize, Variant(m_font.Size));
-  visit(Prop::FontBold, Variant(m_font.Bold));
+  visit(Prop::FontName, Variant(m_font->Name));
+  visit(Prop::FontSize, Variant(m_font->Size));
+  visit(Prop::FontBold, Variant(m_font->Bold));
 }
 
 }  // namespace tavrel::vb

@@ -3,7 +3,6 @@
 // "changed" mark per property so that a host sends a client only what changed.
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/basic/Variant.h"
+#include "platform/controls/Shared.h"
 
 namespace tavrel::vb {
 
@@ -29,12 +29,59 @@ struct Font {
   std::string Name = "MS Sans Serif";
   float Size = 8.25f;
   bool Bold = false;
+  bool operator==(const Font&) const = default;
+  std::size_t hash() const { return hashAll(Name, Size, static_cast<std::size_t>(Bold)); }
 };
 
 // Receives every property a control has: its dump name, its value and its change mark.
 using PropertyVisitor = std::function<void(Prop, const Variant&)>;
 
-using PropSet = std::bitset<static_cast<size_t>(Prop::Count)>;
+// The properties of one control marked changed, a bit each.
+class PropSet {
+  static_assert(static_cast<size_t>(Prop::Count) <= 32);
+
+ public:
+  bool test(size_t i) const { return (m_bits >> i) & 1u; }
+  PropSet& set(size_t i) {
+    m_bits |= 1u << i;
+    return *this;
+  }
+  void reset() { m_bits = 0; }
+  bool any() const { return m_bits != 0; }
+  bool none() const { return m_bits == 0; }
+  size_t count() const { return static_cast<size_t>(__builtin_popcount(m_bits)); }
+  PropSet operator~() const { return PropSet(~m_bits & kAll); }
+  PropSet& operator&=(const PropSet& o) {
+    m_bits &= o.m_bits;
+    return *this;
+  }
+  bool operator==(const PropSet&) const = default;
+
+ private:
+  static constexpr uint32_t kAll = (1ull << static_cast<size_t>(Prop::Count)) - 1;
+  explicit PropSet(uint32_t bits) : m_bits(bits) {}
+  uint32_t m_bits = 0;
+
+ public:
+  PropSet() = default;
+};
+
+// Identity, geometry and visibility of a control: the same on every panel until the panel
+// moves or hides it, so shared.
+struct Frame {
+  const std::string* typeName = nullptr;
+  const std::string* name = nullptr;
+  const std::string* key = nullptr;
+  int index = 0;
+  float left = 0, top = 0, width = 0, height = 0;
+  bool visible = true;
+  bool enabled = true;
+  bool operator==(const Frame&) const = default;
+  std::size_t hash() const {
+    return hashAll(typeName, name, key, static_cast<std::size_t>(index), left, top, width, height,
+                   static_cast<std::size_t>(visible) | static_cast<std::size_t>(enabled) << 1);
+  }
+};
 
 class Control;
 
@@ -62,17 +109,17 @@ class ChangeIndex {
 
 class Control {
  public:
-  explicit Control(std::string_view typeName) : m_typeName(&interned(typeName)) {}
+  explicit Control(std::string_view typeName);
   virtual ~Control() = default;
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
   void identify(std::string_view name, int index);
-  const std::string& TypeName() const { return *m_typeName; }
-  const std::string& Name() const { return *m_name; }
-  int Index() const { return m_index; }
+  const std::string& TypeName() const { return *m_frame->typeName; }
+  const std::string& Name() const { return *m_frame->name; }
+  int Index() const { return m_frame->index; }
   // "SollWert(7)" for an element of a control array, "Überschrift" for a single control.
-  const std::string& key() const { return *m_key; }
+  const std::string& key() const { return *m_frame->key; }
 
   // One process-wide copy of a text that every panel's controls share (type names, control
   // names, keys): a station costs no memory for the names of its controls.
@@ -82,20 +129,20 @@ class Control {
   Control* Container() const { return m_container; }
   void Container(Control* c) { m_container = c; }
 
-  float Left() const { return m_left; }
-  void Left(float v) { set(m_left, v, Prop::Left); }
-  float Top() const { return m_top; }
-  void Top(float v) { set(m_top, v, Prop::Top); }
-  float Width() const { return m_width; }
-  void Width(float v) { set(m_width, v, Prop::Width); }
-  float Height() const { return m_height; }
-  void Height(float v) { set(m_height, v, Prop::Height); }
-  void Move(float left, float top, float width, float height) { Left(left), Top(top), Width(width), Height(height); }
+  float Left() const { return m_frame->left; }
+  void Left(float v) { set(m_frame, &Frame::left, v, Prop::Left); }
+  float Top() const { return m_frame->top; }
+  void Top(float v) { set(m_frame, &Frame::top, v, Prop::Top); }
+  float Width() const { return m_frame->width; }
+  void Width(float v) { set(m_frame, &Frame::width, v, Prop::Width); }
+  float Height() const { return m_frame->height; }
+  void Height(float v) { set(m_frame, &Frame::height, v, Prop::Height); }
+  void Move(float left, float top, float width, float height);
 
-  bool Visible() const { return m_visible; }
-  void Visible(bool v) { set(m_visible, v, Prop::Visible); }
-  bool Enabled() const { return m_enabled; }
-  void Enabled(bool v) { set(m_enabled, v, Prop::Enabled); }
+  bool Visible() const { return m_frame->visible; }
+  void Visible(bool v) { set(m_frame, &Frame::visible, v, Prop::Visible); }
+  bool Enabled() const { return m_frame->enabled; }
+  void Enabled(bool v) { set(m_frame, &Frame::enabled, v, Prop::Enabled); }
 
   // True when the control and every container it lies in are visible and enabled: only
   // then does input reach it, as with the original's controls.
@@ -135,21 +182,22 @@ class Control {
     field = value;
     markChanged(p);
   }
+  // The same for a field of a shared state: the control takes the state with the new value.
+  template <class S, class T>
+  void set(Shared<S>& state, T S::*field, const T& value, Prop p) {
+    if ((*state).*field == value) return;
+    state.update([&](S& s) { s.*field = value; });
+    markChanged(p);
+  }
   void describeGeometry(const PropertyVisitor& visit) const;
 
  private:
-  const std::string* m_typeName;
-  const std::string* m_name = &interned("");
-  const std::string* m_key = m_name;
-  int m_index = 0;
+  Shared<Frame> m_frame;
   Control* m_container = nullptr;
-  float m_left = 0, m_top = 0, m_width = 0, m_height = 0;
-  bool m_visible = true;
-  bool m_enabled = true;
-  bool m_listed = false;  // in m_changes since the surface last took its marks
-  int m_number = -1;
   ChangeIndex* m_changes = nullptr;
   PropSet m_changed;
+  int16_t m_number = -1;
+  bool m_listed = false;  // in m_changes since the surface last took its marks
   friend class UserControl;
 };
 
@@ -157,16 +205,16 @@ class Control {
 class FontControl : public Control {
  public:
   using Control::Control;
-  const vb::Font& Font() const { return m_font; }
-  void FontName(const std::string& v) { set(m_font.Name, v, Prop::FontName); }
-  void FontSize(float v) { set(m_font.Size, v, Prop::FontSize); }
-  void FontBold(bool v) { set(m_font.Bold, v, Prop::FontBold); }
+  const vb::Font& Font() const { return *m_font; }
+  void FontName(const std::string& v) { set(m_font, &Font::Name, v, Prop::FontName); }
+  void FontSize(float v) { set(m_font, &Font::Size, v, Prop::FontSize); }
+  void FontBold(bool v) { set(m_font, &Font::Bold, v, Prop::FontBold); }
   Variant Get(std::string_view name) const override;
   void Let(std::string_view name, const Variant& value) override;
   void describe(const PropertyVisitor& visit) const override;
 
  private:
-  vb::Font m_font;
+  Shared<vb::Font> m_font;
 };
 
 }  // namespace tavrel::vb

@@ -10,7 +10,7 @@ Variant pictureName(const PicturePtr& p) { return p ? Variant(p->name) : Variant
 
 void Image::describe(const PropertyVisitor& visit) const {
   Control::describe(visit);
-  visit(Prop::Picture, pictureName(m_picture));
+  visit(Prop::Picture, pictureName(Picture()));
 }
 
 void Image::mouseDown(int16_t button, int16_t shift, float x, float y) {
@@ -24,7 +24,7 @@ void Image::mouseUp(int16_t button, int16_t shift, float x, float y) {
 }
 
 Variant Label::Get(std::string_view name) const {
-  if (name == "Caption") return Variant(m_caption);
+  if (name == "Caption") return Variant(Caption());
   return FontControl::Get(name);
 }
 
@@ -35,18 +35,18 @@ void Label::Let(std::string_view name, const Variant& value) {
 
 void Label::describe(const PropertyVisitor& visit) const {
   FontControl::describe(visit);
-  visit(Prop::Caption, Variant(m_caption));
+  visit(Prop::Caption, Variant(Caption()));
 }
 
 void Shape::describe(const PropertyVisitor& visit) const {
   Control::describe(visit);
-  visit(Prop::FillColor, Variant::ofLong(static_cast<int32_t>(m_fill)));
-  visit(Prop::BorderColor, Variant::ofLong(static_cast<int32_t>(m_border)));
+  visit(Prop::FillColor, Variant::ofLong(static_cast<int32_t>(FillColor())));
+  visit(Prop::BorderColor, Variant::ofLong(static_cast<int32_t>(BorderColor())));
 }
 
 void PictureBox::describe(const PropertyVisitor& visit) const {
   Control::describe(visit);
-  visit(Prop::Picture, pictureName(m_picture));
+  visit(Prop::Picture, pictureName(Picture()));
 }
 
 void Timer::describe(const PropertyVisitor& visit) const {
@@ -65,8 +65,10 @@ UserControl::UserControl() : Control("UserControl") {
 }
 
 void UserControl::add(Control& c) {
+  // Grown in small steps: a panel's list is built once and kept for its life.
+  if (m_controls.size() == m_controls.capacity()) m_controls.reserve(m_controls.size() + 32);
   m_controls.push_back(&c);
-  c.m_number = static_cast<int>(m_controls.size());
+  c.m_number = static_cast<int16_t>(m_controls.size());
   c.m_changes = &m_changeIndex;
   c.m_listed = false;
   if (c.anyChanged()) {

@@ -14,13 +14,20 @@
 namespace tavrel::vb {
 
 // Mouse events of a control array element: index, button, shift, x, y (twips, control-relative).
-using MouseEvent = std::function<void(int16_t index, int16_t button, int16_t shift, float x, float y)>;
+using MouseEvent = Event<void(int16_t index, int16_t button, int16_t shift, float x, float y)>;
+
+// The picture of a control, shared with the controls that show the same.
+struct PictureState {
+  PicturePtr picture;
+  bool operator==(const PictureState&) const = default;
+  std::size_t hash() const { return hashAll(picture); }
+};
 
 class Image : public Control {
  public:
   Image() : Control("Image") {}
-  const PicturePtr& Picture() const { return m_picture; }
-  void Picture(PicturePtr p) { if (p != m_picture) { m_picture = std::move(p); markChanged(Prop::Picture); } }
+  const PicturePtr& Picture() const { return m_picture->picture; }
+  void Picture(PicturePtr p) { set(m_picture, &PictureState::picture, p, Prop::Picture); }
   void describe(const PropertyVisitor& visit) const override;
 
   MouseEvent MouseDown, MouseMove, MouseUp;
@@ -30,46 +37,58 @@ class Image : public Control {
   void mouseUp(int16_t button, int16_t shift, float x, float y);
 
  private:
-  PicturePtr m_picture;
+  Shared<PictureState> m_picture;
+};
+
+struct CaptionState {
+  std::string caption;
+  bool operator==(const CaptionState&) const = default;
+  std::size_t hash() const { return hashAll(caption); }
 };
 
 class Label : public FontControl {
  public:
   Label() : FontControl("Label") {}
-  const std::string& Caption() const { return m_caption; }
-  void Caption(const std::string& v) { set(m_caption, v, Prop::Caption); }
+  const std::string& Caption() const { return m_caption->caption; }
+  void Caption(const std::string& v) { set(m_caption, &CaptionState::caption, v, Prop::Caption); }
   Variant Get(std::string_view name) const override;
   void Let(std::string_view name, const Variant& value) override;
   void describe(const PropertyVisitor& visit) const override;
 
  private:
-  std::string m_caption;
+  Shared<CaptionState> m_caption;
+};
+
+struct ShapeState {
+  uint32_t fill = 0xFFFFFF;
+  uint32_t border = 0x000000;
+  bool operator==(const ShapeState&) const = default;
+  std::size_t hash() const { return hashAll(std::size_t{fill} << 32 | border); }
 };
 
 class Shape : public Control {
  public:
   Shape() : Control("Shape") {}
-  uint32_t FillColor() const { return m_fill; }
-  void FillColor(uint32_t c) { set(m_fill, c, Prop::FillColor); }
-  uint32_t BorderColor() const { return m_border; }
-  void BorderColor(uint32_t c) { set(m_border, c, Prop::BorderColor); }
+  uint32_t FillColor() const { return m_shape->fill; }
+  void FillColor(uint32_t c) { set(m_shape, &ShapeState::fill, c, Prop::FillColor); }
+  uint32_t BorderColor() const { return m_shape->border; }
+  void BorderColor(uint32_t c) { set(m_shape, &ShapeState::border, c, Prop::BorderColor); }
   void describe(const PropertyVisitor& visit) const override;
 
  private:
-  uint32_t m_fill = 0xFFFFFF;
-  uint32_t m_border = 0x000000;
+  Shared<ShapeState> m_shape;
 };
 
 // A container: controls whose Container() is this box lie inside it, relative to its corner.
 class PictureBox : public Control {
  public:
   PictureBox() : Control("PictureBox") {}
-  const PicturePtr& Picture() const { return m_picture; }
-  void Picture(PicturePtr p) { if (p != m_picture) { m_picture = std::move(p); markChanged(Prop::Picture); } }
+  const PicturePtr& Picture() const { return m_picture->picture; }
+  void Picture(PicturePtr p) { set(m_picture, &PictureState::picture, p, Prop::Picture); }
   void describe(const PropertyVisitor& visit) const override;
 
  private:
-  PicturePtr m_picture;
+  Shared<PictureState> m_picture;
 };
 
 class Timer : public Control {
@@ -146,14 +165,13 @@ class ControlArray {
   void identify(const std::string& name) {
     for (int i = Lo; i <= Hi; ++i) (*this)(i).identify(name, i);
   }
-  T& operator()(int i) { return *m_items(i); }
-  const T& operator()(int i) const { return *m_items(i); }
-  ControlArray() { for (auto& p : m_items) p = std::make_unique<T>(); }
+  T& operator()(int i) { return m_items(i); }
+  const T& operator()(int i) const { return m_items(i); }
   static constexpr int lower = Lo;
   static constexpr int upper = Hi;
 
  private:
-  FixedArray<std::unique_ptr<T>, Lo, Hi> m_items;
+  FixedArray<T, Lo, Hi> m_items;
 };
 
 }  // namespace tavrel::vb

@@ -19,11 +19,11 @@ void VWSVarIn::mouseDown(int16_t button, int16_t shift, float x, float y) {
 }
 
 Variant VWSVarIn::Get(std::string_view name) const {
-  if (name == "Value") return m_value;
-  if (name == "UpperLimitText") return Variant(m_upper);
-  if (name == "LowerLimitText") return Variant(m_lower);
-  if (name == "TextColor") return color(m_textColor);
-  if (name == "VarName") return Variant(m_varName);
+  if (name == "Value") return Value();
+  if (name == "UpperLimitText") return Variant(UpperLimitText());
+  if (name == "LowerLimitText") return Variant(LowerLimitText());
+  if (name == "TextColor") return color(TextColor());
+  if (name == "VarName") return Variant(VarName());
   return FontControl::Get(name);
 }
 
@@ -38,11 +38,11 @@ void VWSVarIn::Let(std::string_view name, const Variant& value) {
 
 void VWSVarIn::describe(const vb::PropertyVisitor& visit) const {
   FontControl::describe(visit);
-  visit(vb::Prop::Value, m_value);
-  visit(vb::Prop::LowerLimit, Variant(m_lower));
-  visit(vb::Prop::UpperLimit, Variant(m_upper));
-  visit(vb::Prop::TextColor, color(m_textColor));
-  visit(vb::Prop::Binding, Variant(m_varName));
+  visit(vb::Prop::Value, Value());
+  visit(vb::Prop::LowerLimit, Variant(LowerLimitText()));
+  visit(vb::Prop::UpperLimit, Variant(UpperLimitText()));
+  visit(vb::Prop::TextColor, color(TextColor()));
+  visit(vb::Prop::Binding, Variant(VarName()));
 }
 
 void VWSKey::click() {
@@ -51,7 +51,7 @@ void VWSKey::click() {
 
 void VWSKey::describe(const vb::PropertyVisitor& visit) const {
   Control::describe(visit);
-  visit(vb::Prop::Picture, pictureName(m_picture));
+  visit(vb::Prop::Picture, pictureName(Picture()));
 }
 
 }  // namespace VisiWinStudioLib
@@ -59,20 +59,20 @@ void VWSKey::describe(const vb::PropertyVisitor& visit) const {
 namespace VWSLanguageLib {
 
 std::string VWSIndex::Text() const {
-  if (m_textRef.empty()) return m_designText;
-  std::string_view key = m_textRef;
+  if (TextRef().empty()) return DesignText();
+  std::string_view key = TextRef();
   if (key.front() == '@') key.remove_prefix(1);
   // A reference to a text that does not exist shows its key, never an error.
   return textStore().lookup(key).value_or(std::string(key));
 }
 
 Variant VWSIndex::Get(std::string_view name) const {
-  if (name == "FontClass") return Variant(m_fontClass);
-  if (name == "Alignment") return Variant(m_alignment);
-  if (name == "TextRef") return Variant(m_textRef);
+  if (name == "FontClass") return Variant(FontClass());
+  if (name == "Alignment") return Variant(Alignment());
+  if (name == "TextRef") return Variant(TextRef());
   if (name == "Text") return Variant(Text());
-  if (name == "Color") return color(m_color);
-  if (name == "TextColor") return color(m_textColor);
+  if (name == "Color") return color(Color());
+  if (name == "TextColor") return color(TextColor());
   return FontControl::Get(name);
 }
 
@@ -87,12 +87,12 @@ void VWSIndex::Let(std::string_view name, const Variant& value) {
 
 void VWSIndex::describe(const vb::PropertyVisitor& visit) const {
   FontControl::describe(visit);
-  visit(vb::Prop::TextRef, Variant(m_textRef));
+  visit(vb::Prop::TextRef, Variant(TextRef()));
   visit(vb::Prop::Text, Variant(Text()));
-  visit(vb::Prop::Color, color(m_color));
-  visit(vb::Prop::TextColor, color(m_textColor));
-  visit(vb::Prop::FontClass, Variant(m_fontClass));
-  visit(vb::Prop::Alignment, Variant(m_alignment));
+  visit(vb::Prop::Color, color(Color()));
+  visit(vb::Prop::TextColor, color(TextColor()));
+  visit(vb::Prop::FontClass, Variant(FontClass()));
+  visit(vb::Prop::Alignment, Variant(Alignment()));
 }
 
 std::string VWSLangSelect::Text(const std::string& key) const {

@@ -177,6 +177,69 @@ TEST(ChangeMarks, SetOnlyWhenTheValueChanges) {
   }
 }
 
+// Controls with equal values share one state; each still changes on its own.
+TEST(SharedState, EqualControlsShareAndAChangeStaysWithItsControl) {
+  const std::size_t before = vb::StatePool::size();
+  {
+    std::vector<std::unique_ptr<VWSVarIn>> inputs;
+    for (int i = 0; i < 50; ++i) {
+      auto in = std::make_unique<VWSVarIn>();
+      in->identify("SollWert", 7);
+      in->Move(100, 200, 300, 400);
+      in->Value(Variant(215.5));
+      in->UpperLimitText("250");
+      inputs.push_back(std::move(in));
+    }
+    // Fifty inputs, the states of one: frame, font and values (and the defaults met on the way).
+    EXPECT_LE(vb::StatePool::size() - before, 8u);
+
+    VWSVarIn& first = *inputs[0];
+    VWSVarIn& second = *inputs[1];
+    first.Value(Variant(230.0));
+    first.Left(150);
+    EXPECT_EQ(first.Value(), Variant(230.0));
+    EXPECT_EQ(second.Value(), Variant(215.5));
+    EXPECT_EQ(first.Left(), 150);
+    EXPECT_EQ(second.Left(), 100);
+    EXPECT_EQ(second.key(), "SollWert(7)");
+    const std::size_t changed = vb::StatePool::size();
+    first.Value(Variant(215.5));  // back to what the others have: their state again
+    first.Left(100);
+    EXPECT_LT(vb::StatePool::size(), changed);
+  }
+  EXPECT_EQ(vb::StatePool::size(), before);  // nothing kept once the controls are gone
+}
+
+TEST(SharedState, MoveMarksOnlyTheCoordinatesThatChanged) {
+  vb::Shape s;
+  s.Move(10, 20, 30, 40);
+  s.clearChanged();
+  s.Move(10, 25, 30, 45);
+  EXPECT_FALSE(s.changed(vb::Prop::Left));
+  EXPECT_TRUE(s.changed(vb::Prop::Top));
+  EXPECT_FALSE(s.changed(vb::Prop::Width));
+  EXPECT_TRUE(s.changed(vb::Prop::Height));
+  s.clearChanged();
+  s.Move(10, 25, 30, 45);
+  EXPECT_FALSE(s.anyChanged());
+  EXPECT_EQ(s.Top(), 25);
+  EXPECT_EQ(s.Height(), 45);
+}
+
+// One handler wired to the elements of an array reaches each with its own index.
+TEST(SharedState, AnEventCopiedToSeveralControlsKeepsEachIndex) {
+  vb::ControlArray<vb::Image, 1, 3> knobs;
+  knobs.identify("Knopf");
+  std::vector<int> got;
+  vb::MouseEvent down = [&](int16_t i, int16_t, int16_t, float, float) { got.push_back(i); };
+  for (int i = 1; i <= 3; ++i) knobs(i).MouseDown = down;
+  knobs(3).mouseDown(1, 0, 0, 0);
+  knobs(1).mouseDown(1, 0, 0, 0);
+  knobs(2).MouseDown = nullptr;
+  knobs(2).mouseDown(1, 0, 0, 0);
+  EXPECT_EQ(got, (std::vector<int>{3, 1}));
+}
+
 // A surface with three controls on it, numbered 1..3 in the order they were added.
 struct Surface {
   vb::UserControl surface;
