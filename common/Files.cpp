@@ -1,7 +1,9 @@
 // The component's own name, its pictures and its files.
 #include <sys/stat.h>
 
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "common/Guard.h"
 #include "common/MGlobal.h"
@@ -22,13 +24,37 @@ std::string HoleOCXNamen() {
   return name;
 }
 
+namespace {
+
+// The picture a loader hands out is shared (by every panel showing the file), so the copy
+// that carries the name a panel asked for is kept per name and made again only when the
+// loader hands out another picture (the file changed, another installation or loader).
+PicturePtr named(const std::string& name, const PicturePtr& loaded) {
+  struct Named {
+    PicturePtr loaded, named;
+  };
+  static std::mutex lock;
+  static std::unordered_map<std::string, Named> kept;
+  constexpr size_t kMaxKept = 4096;
+  std::lock_guard guard(lock);
+  auto it = kept.find(name);
+  if (it != kept.end() && it->second.loaded == loaded) return it->second.named;
+  auto copy = std::make_shared<Picture>(*loaded);
+  copy->name = name;
+  if (it == kept.end() && kept.size() >= kMaxKept) kept.clear();
+  kept[name] = {loaded, copy};
+  return copy;
+}
+
+}  // namespace
+
 PicturePtr BildLaden(const std::string& name) {
   PicturePtr picture;
   bool failed = false;
   try {
     picture = pictureLoader().load(pathService().resolve(name));
     if (!picture) failed = true;
-    else picture->name = name;
+    else picture = named(name, picture);
   } catch (...) {
     failed = true;
   }

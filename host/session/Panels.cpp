@@ -20,6 +20,7 @@ constexpr auto kBusyRetry = std::chrono::milliseconds(20);
 
 const char* const kLevelVar = "Ch-1.intern<.passwort>";
 const char* const kArabicVar = "Ch-1.param_client<.arabisch>";
+const char* const kMachineVar = "Ch-1.intern<.aktuelle_maschine>";
 
 }  // namespace
 
@@ -40,12 +41,18 @@ void Sessions::buildPanel(Session& s) {
     return;
   }
   dropPanel(s);
+  // The station holds only its own client-local values; the rest it reads from the
+  // installation's image, so a thousand stations do not each copy all of them.
   s.local = ProcessImage();
-  for (const auto& [name, value] : m_services.image().variables())
-    if (ProcessImage::isClientLocal(name)) s.local.declare(name, value);
+  s.local.setDefaults(&m_services.image());
   s.local.declare(kLevelVar, Variant(static_cast<int16_t>(s.level())));
   s.local.declare(kArabicVar, Variant(textStore().rightToLeft(s.lang)));
-  if (s.machine > 0) s.local.declare("Ch-1.intern<.aktuelle_maschine>", Variant(static_cast<int16_t>(s.machine)));
+  // The station's machine is its own (those who ask for it look in the station's values).
+  const ProcessImage& installation = m_services.image();
+  if (s.machine > 0)
+    s.local.declare(kMachineVar, Variant(static_cast<int16_t>(s.machine)));
+  else if (auto it = installation.variables().find(kMachineVar); it != installation.variables().end())
+    s.local.declare(kMachineVar, it->second);
 
   s.refreshPending = false;  // the new panel reads the machine as it is
   uint64_t id = s.id;

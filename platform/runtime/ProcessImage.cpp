@@ -13,26 +13,36 @@ ProcessImage* ProcessImage::scopeFor(const std::string& name) {
   return (m_local && isClientLocal(name)) ? m_local : this;
 }
 
+const Variant* ProcessImage::find(const std::string& name) const {
+  if (auto it = m_vars.find(name); it != m_vars.end()) return &it->second;
+  if (m_defaults)
+    if (auto it = m_defaults->m_vars.find(name); it != m_defaults->m_vars.end()) return &it->second;
+  return nullptr;
+}
+
 Variant ProcessImage::read(const std::string& name) {
-  const ProcessImage* scope = scopeFor(name);
-  auto it = scope->m_vars.find(name);
-  if (it == scope->m_vars.end()) unknownVariable(name);
-  return it->second;
+  const Variant* held = scopeFor(name)->find(name);
+  if (!held) unknownVariable(name);
+  return *held;
 }
 
 int16_t ProcessImage::write(const std::string& name, const Variant& value) {
   ProcessImage* scope = scopeFor(name);
-  auto it = scope->m_vars.find(name);
-  if (it == scope->m_vars.end()) unknownVariable(name);
+  auto own = scope->m_vars.find(name);
+  const Variant* held = own != scope->m_vars.end() ? &own->second : scope->find(name);
+  if (!held) unknownVariable(name);
   // The value is kept as given: the runtime stores what the panel writes, type included.
-  if (beforeWrite) {
-    Variant checked = value;
-    if (!beforeWrite(name, it->second, checked)) return 0;
-    it->second = std::move(checked);
-  } else {
-    it->second = value;
+  Variant checked;
+  const bool checking = static_cast<bool>(beforeWrite);
+  if (checking) {
+    checked = value;
+    if (!beforeWrite(name, *held, checked)) return 0;
   }
-  if (onWrite) onWrite(name, it->second);
+  // A screen's first write of a name it reads from its defaults keeps the value with it.
+  Variant& slot = own != scope->m_vars.end() ? own->second : scope->m_vars[name];
+  if (checking) slot = std::move(checked);
+  else slot = value;
+  if (onWrite) onWrite(name, slot);
   return 0;
 }
 
@@ -40,6 +50,6 @@ void ProcessImage::declare(const std::string& name, Variant value) { m_vars[name
 
 void ProcessImage::remove(const std::string& name) { m_vars.erase(name); }
 
-bool ProcessImage::has(const std::string& name) const { return m_vars.count(name) != 0; }
+bool ProcessImage::has(const std::string& name) const { return find(name) != nullptr; }
 
 }  // namespace tavrel

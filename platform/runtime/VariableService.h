@@ -34,13 +34,20 @@ class ProcessImage : public VariableService {
 
   void declare(const std::string& name, Variant value);
   void remove(const std::string& name);
+  // Declared here or, for an image with defaults, there.
   bool has(const std::string& name) const;
-  // Every variable of this image, by name.
+  // Every variable held by this image itself, by name (not its defaults).
   const std::map<std::string, Variant>& variables() const { return m_vars; }
 
   // Client-local variables of the current screen; null: they live in this image.
   void setLocalScope(ProcessImage* scope) { m_local = scope; }
   ProcessImage* localScope() const { return m_local; }
+
+  // A screen's image that holds only what differs from the installation's: a name it does
+  // not hold reads the defaults' value (as it is now), and its first write keeps the value
+  // here, never in the defaults. Null: no defaults. The defaults must outlive this image.
+  void setDefaults(const ProcessImage* defaults) { m_defaults = defaults; }
+  const ProcessImage* defaults() const { return m_defaults; }
 
   // Called before every write with the value held and the one to be written, which it may
   // change (a host that checks what is written); false keeps the value held.
@@ -52,8 +59,11 @@ class ProcessImage : public VariableService {
 
  private:
   ProcessImage* scopeFor(const std::string& name);
+  // The value this image reads for the name: its own, else its defaults'; null if neither.
+  const Variant* find(const std::string& name) const;
   std::map<std::string, Variant> m_vars;
   ProcessImage* m_local = nullptr;
+  const ProcessImage* m_defaults = nullptr;
 };
 
 }  // namespace tavrel

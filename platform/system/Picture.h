@@ -1,5 +1,6 @@
 // A loaded picture: where it came from and what it is. The pixels stay in the file; the
-// host serves the file itself, the panel only needs to know that it loaded.
+// host serves the file itself, the panel only needs to know that it loaded. One picture is
+// shared by every control and panel showing it, so it is never changed once made.
 #pragma once
 
 #include <memory>

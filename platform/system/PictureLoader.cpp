@@ -1,7 +1,13 @@
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "platform/basic/RuntimeError.h"
@@ -22,6 +28,10 @@ namespace {
 constexpr int32_t kInvalidPicture = 481;
 constexpr std::uintmax_t kMaxFileSize = 64u << 20;  // no picture of the panel comes near this
 constexpr int kMaxSide = 16384;
+// How many files are kept at most (the installation has far fewer pictures; past it, all go).
+constexpr size_t kMaxKept = 4096;
+
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 using Bytes = std::vector<unsigned char>;
 
@@ -125,6 +135,58 @@ bool wmf(const Bytes& b, Picture& pic) {
 }  // namespace
 
 PicturePtr FilePictureLoader::load(const std::string& fullPath) {
+  struct stat st {};
+  if (::stat(fullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) raise(Err::FileNotFound, "PictureLoader");
+  Stamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+              nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  // The file's times tick coarsely: a file written just now may be written again within the
+  // same tick and at the same size, unseen by its stamp. Until it has aged, its content is
+  // compared as well (a read, still no decoding).
+  auto settled = [&] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::max(stamp.modified, stamp.changed) < nanoseconds(now) - m_settle.count();
+  };
+  PicturePtr kept;
+  bool compare = false;
+  {
+    std::lock_guard guard(m_lock);
+    if (auto it = m_kept.find(fullPath); it != m_kept.end()) {
+      if (it->second.stamp != stamp) {
+        m_kept.erase(it);  // changed: a failing decode below must not leave the old one kept
+      } else if (it->second.settled) {
+        return it->second.picture;
+      } else {
+        kept = it->second.picture;
+        compare = true;
+      }
+    }
+  }
+  Bytes bytes = readFile(fullPath);
+  size_t hash = std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const bool aged = settled();
+  if (compare) {
+    std::lock_guard guard(m_lock);
+    auto it = m_kept.find(fullPath);
+    if (it != m_kept.end() && it->second.picture == kept && it->second.hash == hash) {
+      it->second.settled = aged;
+      return kept;
+    }
+  }
+  PicturePtr pic = decodeBytes(bytes, fullPath);
+  std::lock_guard guard(m_lock);
+  if (m_kept.size() >= kMaxKept && !m_kept.count(fullPath)) m_kept.clear();
+  m_kept[fullPath] = {stamp, hash, aged, pic};
+  return pic;
+}
+
+size_t FilePictureLoader::cached() const {
+  std::lock_guard guard(m_lock);
+  return m_kept.size();
+}
+
+std::vector<unsigned char> FilePictureLoader::readFile(const std::string& fullPath) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_regular_file(fullPath, ec)) raise(Err::FileNotFound, "PictureLoader");
@@ -137,7 +199,11 @@ PicturePtr FilePictureLoader::load(const std::string& fullPath) {
   std::ifstream in(fullPath, std::ios::binary);
   if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
     raise(Err::FileNotFound, "PictureLoader");
+  return bytes;
+}
 
+PicturePtr FilePictureLoader::decodeBytes(const std::vector<unsigned char>& bytes, const std::string& fullPath) {
+  namespace fs = std::filesystem;
   auto pic = std::make_shared<Picture>();
   pic->name = fs::path(fullPath).filename().string();
   pic->path = fullPath;

@@ -3,10 +3,13 @@
 // may install its own before first use or replace it; resetServices() returns to defaults.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/basic/Variant.h"
@@ -52,9 +55,35 @@ class PictureLoader {
   virtual PicturePtr load(const std::string& fullPath) = 0;
 };
 
+// Decoded pictures are kept and handed to every panel that asks for the same file, as long
+// as the file is unchanged (same inode, size, modification and change times; a file written
+// in the last seconds also the same content); a file changed or replaced on disk is decoded
+// again. A failure is never kept: the next load tries again.
 class FilePictureLoader : public PictureLoader {
  public:
+  // `settle`: how long ago a file must have been written for its stamp alone to suffice.
+  explicit FilePictureLoader(std::chrono::nanoseconds settle = std::chrono::seconds(2)) : m_settle(settle) {}
   PicturePtr load(const std::string& fullPath) override;
+  // How many files are kept decoded now.
+  size_t cached() const;
+
+ private:
+  struct Stamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified = 0, changed = 0;  // nanoseconds
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Kept {
+    Stamp stamp;
+    size_t hash = 0;       // of the content
+    bool settled = false;  // the file was old enough when last looked at: the stamp suffices
+    PicturePtr picture;
+  };
+  static std::vector<unsigned char> readFile(const std::string& fullPath);
+  static PicturePtr decodeBytes(const std::vector<unsigned char>& bytes, const std::string& fullPath);
+  std::chrono::nanoseconds m_settle;
+  mutable std::mutex m_lock;
+  std::unordered_map<std::string, Kept> m_kept;
 };
 
 // Modal message box with an OK button only and no title of its own.

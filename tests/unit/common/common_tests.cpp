@@ -367,6 +367,37 @@ TEST_F(CommonTest, ALoadedPictureKeepsTheNameItWasAskedFor) {
   EXPECT_THAT(boxes->texts, IsEmpty());
 }
 
+// A w x 1 BMP, 24 bits.
+std::string bmpRow(int w) {
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  uint32_t row = (3 * w + 3) / 4 * 4;
+  return "BM" + le32(54 + row) + le32(0) + le32(54) + le32(40) + le32(w) + le32(1) + le32(0x180001) + le32(0) +
+         le32(row) + std::string(16, '\0') + std::string(row, '\x7F');
+}
+
+TEST_F(CommonTest, PanelsShareAPicturePerNameUntilItsFileChanges) {
+  write(root / "Standard" / "service_1280.bmp", bmpRow(1));
+  auto a = MGlobal::BildLaden("Standard\\service_1280.bmp");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(MGlobal::BildLaden("Standard\\service_1280.bmp"), a);
+  // The same file asked for by another spelling keeps that spelling, the first its own.
+  auto b = MGlobal::BildLaden("STANDARD\\Service_1280.BMP");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->name, "STANDARD\\Service_1280.BMP");
+  EXPECT_EQ(a->name, "Standard\\service_1280.bmp");
+  EXPECT_EQ(b->width, 1);
+
+  write(root / "Standard" / "service_1280.bmp", bmpRow(2));
+  auto c = MGlobal::BildLaden("Standard\\service_1280.bmp");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->width, 2);
+  EXPECT_EQ(c->name, "Standard\\service_1280.bmp");
+  EXPECT_EQ(a->width, 1) << "a picture already handed out stays as it was";
+  fs::remove(root / "Standard" / "service_1280.bmp");
+  EXPECT_EQ(MGlobal::BildLaden("Standard\\service_1280.bmp"), nullptr);
+  EXPECT_EQ(boxes->texts.size(), 1u);
+}
+
 TEST_F(CommonTest, OnlyAnExistingNormalFileHasAFileName) {
   fs::create_directories(root / "Tavrel" / "folder.mdb");
   write(root / "Tavrel" / "Tavrel.mdb", "x");

@@ -3,7 +3,9 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 
 #include "TestSupport.h"
 #include "platform/system/Services.h"
@@ -67,11 +69,12 @@ std::string wmfStandard() {
   return s;
 }
 
-std::string wmfPlaceable() {
+// A placeable metafile with a bounding box of w x h: files of one size for any box.
+std::string wmfPlaceable(uint16_t w = 1000, uint16_t h = 500) {
   std::string s;
   put32(s, 0x9AC6CDD7u);
   put16(s, 0);
-  put16(s, 0), put16(s, 0), put16(s, 1000), put16(s, 500);
+  put16(s, 0), put16(s, 0), put16(s, w), put16(s, h);
   put16(s, 1440);
   put32(s, 0);
   uint16_t sum = 0;
@@ -162,6 +165,51 @@ TEST_F(PictureLoaderTest, FailureNamesTheFile) {
   auto e = errorOf([&] { loader.load(path); });
   ASSERT_TRUE(e);
   EXPECT_NE(e->Description().find(path), std::string::npos) << e->Description();
+}
+
+TEST_F(PictureLoaderTest, AnUnchangedFileIsDecodedOnceAndShared) {
+  std::string path = dir.write("Zone_800.gif", gif);
+  // Just written (its content is compared) and long written (its stamp suffices).
+  for (auto settle : {std::chrono::nanoseconds(std::chrono::seconds(2)), std::chrono::nanoseconds(0)}) {
+    SCOPED_TRACE(settle.count());
+    FilePictureLoader cache(settle);
+    auto first = cache.load(path);
+    EXPECT_EQ(cache.load(path), first);
+    EXPECT_EQ(cache.load(path), first);
+    EXPECT_EQ(cache.cached(), 1u);
+  }
+  EXPECT_NE(FilePictureLoader().load(path), loader.load(path)) << "each loader keeps its own";
+}
+
+TEST_F(PictureLoaderTest, AFileChangedOnDiskIsDecodedAgain) {
+  for (auto settle : {std::chrono::nanoseconds(std::chrono::seconds(2)), std::chrono::nanoseconds(0)}) {
+    SCOPED_TRACE(settle.count());
+    FilePictureLoader cache(settle);
+    TempDir d;
+    std::string path = d.write("Taste.wmf", wmfPlaceable(1000, 500));
+    auto box = [&] {
+      auto p = cache.load(path);
+      return std::to_string(p->width) + "x" + std::to_string(p->height) + " " + p->format;
+    };
+    EXPECT_EQ(box(), "1000x500 wmf");
+    d.write("Taste.wmf", gif);  // another size
+    EXPECT_EQ(box(), "3x2 gif");
+    d.write("neu.wmf", wmfPlaceable(640, 480));  // replaced by another file
+    std::filesystem::rename(d.path() / "neu.wmf", path);
+    EXPECT_EQ(box(), "640x480 wmf");
+    d.write("Taste.wmf", "kaputt");  // a broken file raises, and keeps nothing of before
+    EXPECT_EQ(errorOf([&] { cache.load(path); })->Number(), kInvalidPicture);
+    EXPECT_EQ(cache.cached(), 0u);
+    d.write("Taste.wmf", wmfPlaceable(800, 600));
+    EXPECT_EQ(box(), "800x600 wmf");
+    if (settle.count() != 0) {
+      // Rewritten in place at once, same size: only the content tells.
+      d.write("Taste.wmf", wmfPlaceable(320, 240));
+      EXPECT_EQ(box(), "320x240 wmf");
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(errorOf([&] { cache.load(path); })->Number(), 53);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "platform/basic/Convert.h"
 #include "platform/system/Services.h"
 
 namespace tavrel {
@@ -69,6 +70,82 @@ TEST(ProcessImage, ClientLocalNamesLiveInTheScreensScope) {
   EXPECT_TRUE(errorOf([&] { shared.read("Ch-1.param_client<.arabisch>"); }));
   shared.setLocalScope(nullptr);
   EXPECT_EQ(shared.read("Ch-1.intern<.passwort>"), Variant(int16_t{0}));
+}
+
+// Each station holds only what it wrote; everything else it reads from the installation.
+TEST(ProcessImage, AScreenWithDefaultsHoldsOnlyWhatItWrote) {
+  ProcessImage installation, station1, station2;
+  installation.declare("Ch-1.intern<.ocxname>", Variant(""));
+  installation.declare("Ch-1.intern_v<.i1_01>", Variant(0.0));
+  installation.declare("parameter<.aufloesung>", Variant(int16_t{1280}));
+  station1.setDefaults(&installation);
+  station2.setDefaults(&installation);
+  std::vector<std::string> written;
+  installation.onWrite = [&](const std::string& n, const Variant&) { written.push_back(n); };
+
+  installation.setLocalScope(&station1);
+  EXPECT_EQ(installation.read("Ch-1.intern<.ocxname>"), Variant("")) << "unwritten: the installation's";
+  EXPECT_TRUE(station1.has("Ch-1.intern_v<.i1_01>"));
+  EXPECT_TRUE(station1.variables().empty());
+  installation.write("Ch-1.intern<.ocxname>", Variant("Tavrel"));
+  EXPECT_EQ(installation.read("Ch-1.intern<.ocxname>"), Variant("Tavrel"));
+  EXPECT_EQ(station1.variables().size(), 1u);
+
+  installation.setLocalScope(&station2);
+  EXPECT_EQ(installation.read("Ch-1.intern<.ocxname>"), Variant("")) << "another station's write is not seen";
+  installation.write("Ch-1.intern_v<.i1_01>", Variant(int16_t{7}));
+  EXPECT_EQ(installation.read("Ch-1.intern_v<.i1_01>"), Variant(int16_t{7})) << "the type as written";
+  installation.setLocalScope(&station1);
+  EXPECT_EQ(installation.read("Ch-1.intern_v<.i1_01>"), Variant(0.0));
+  EXPECT_EQ(installation.read("Ch-1.intern<.ocxname>"), Variant("Tavrel"));
+
+  // The installation itself is never written by a station; its values stay the defaults.
+  installation.setLocalScope(nullptr);
+  EXPECT_EQ(installation.read("Ch-1.intern<.ocxname>"), Variant(""));
+  EXPECT_EQ(installation.read("Ch-1.intern_v<.i1_01>"), Variant(0.0));
+  EXPECT_EQ(written, (std::vector<std::string>{"Ch-1.intern<.ocxname>", "Ch-1.intern_v<.i1_01>"}));
+
+  // A name neither holds is unknown, and a write of it creates it nowhere.
+  installation.setLocalScope(&station1);
+  for (const char* name : {"Ch-1.intern<.fehlt>", "parameter<.fehlt>"}) {
+    SCOPED_TRACE(name);
+    auto r = errorOf([&] { installation.read(name); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Number(), kUnknownVariable);
+    EXPECT_NE(r->Description().find(name), std::string::npos);
+    EXPECT_TRUE(errorOf([&] { installation.write(name, Variant(int16_t{1})); }));
+    EXPECT_FALSE(station1.has(name));
+    EXPECT_FALSE(installation.has(name));
+  }
+  EXPECT_EQ(written.size(), 2u);
+}
+
+TEST(ProcessImage, AScreensWriteIsCheckedAgainstTheValueItReads) {
+  ProcessImage installation, station;
+  installation.declare("Ch-1.intern<.passwort>", Variant(int16_t{0}));
+  station.setDefaults(&installation);
+  installation.setLocalScope(&station);
+  std::vector<Variant> olds;
+  installation.beforeWrite = [&](const std::string&, const Variant& old, Variant& value) {
+    olds.push_back(old);
+    if (value == Variant(int16_t{9})) return false;
+    value = Variant(int16_t{static_cast<int16_t>(CInt(value) * 2)});
+    return true;
+  };
+  installation.write("Ch-1.intern<.passwort>", Variant(int16_t{9}));  // refused: nothing held
+  EXPECT_TRUE(station.variables().empty());
+  installation.write("Ch-1.intern<.passwort>", Variant(int16_t{2}));
+  installation.write("Ch-1.intern<.passwort>", Variant(int16_t{3}));
+  EXPECT_EQ(installation.read("Ch-1.intern<.passwort>"), Variant(int16_t{6}));
+  EXPECT_EQ(olds, (std::vector<Variant>{Variant(int16_t{0}), Variant(int16_t{0}), Variant(int16_t{4})}));
+  // Changed while unwritten by the station, the installation's value is what it reads.
+  installation.setLocalScope(nullptr);
+  installation.beforeWrite = nullptr;
+  ProcessImage fresh;
+  fresh.setDefaults(&installation);
+  installation.write("Ch-1.intern<.passwort>", Variant(int16_t{1}));
+  installation.setLocalScope(&fresh);
+  EXPECT_EQ(installation.read("Ch-1.intern<.passwort>"), Variant(int16_t{1}));
 }
 
 TEST(TextStore, ParsesItsFileFormat) {
