@@ -49,7 +49,7 @@ const std::string& Control::interned(std::string_view text) {
 }
 
 Control::Control(std::string_view typeName)
-    : m_frame(Frame{&interned(typeName), &interned(""), &interned(""), 0}) {}
+    : m_frame(Frame{{}, &interned(typeName), &interned(""), &interned(""), 0}) {}
 
 void Control::identify(std::string_view name, int index) {
   const std::string* n = &interned(name);
@@ -105,9 +105,9 @@ void Control::describeGeometry(const PropertyVisitor& visit) const {
 void Control::describe(const PropertyVisitor& visit) const { describeGeometry(visit); }
 
 Variant FontControl::Get(std::string_view name) const {
-  if (name == "Font.Size") return Variant(m_font->Size);
-  if (name == "Font.Name") return Variant(m_font->Name);
-  if (name == "Font.Bold") return Variant(m_font->Bold);
+  if (name == "Font.Size") return Variant(Font().Size);
+  if (name == "Font.Name") return Variant(Font().Name);
+  if (name == "Font.Bold") return Variant(Font().Bold);
   return Control::Get(name);
 }
 
@@ -120,9 +120,9 @@ void FontControl::Let(std::string_view name, const Variant& value) {
 
 void FontControl::describe(const PropertyVisitor& visit) const {
   Control::describe(visit);
-  visit(Prop::FontName, Variant(m_font->Name));
-  visit(Prop::FontSize, Variant(m_font->Size));
-  visit(Prop::FontBold, Variant(m_font->Bold));
+  visit(Prop::FontName, Variant(Font().Name));
+  visit(Prop::FontSize, Variant(Font().Size));
+  visit(Prop::FontBold, Variant(Font().Bold));
 }
 
 }  // namespace tavrel::vb

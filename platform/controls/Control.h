@@ -69,6 +69,7 @@ class PropSet {
 // Identity, geometry and visibility of a control: the same on every panel until the panel
 // moves or hides it, so shared.
 struct Frame {
+  vb::Font font;  // only controls with a font show it; the others keep the default
   const std::string* typeName = nullptr;
   const std::string* name = nullptr;
   const std::string* key = nullptr;
@@ -78,7 +79,7 @@ struct Frame {
   bool enabled = true;
   bool operator==(const Frame&) const = default;
   std::size_t hash() const {
-    return hashAll(typeName, name, key, static_cast<std::size_t>(index), left, top, width, height,
+    return hashAll(font.hash(), typeName, name, key, static_cast<std::size_t>(index), left, top, width, height,
                    static_cast<std::size_t>(visible) | static_cast<std::size_t>(enabled) << 1);
   }
 };
@@ -190,6 +191,13 @@ class Control {
     markChanged(p);
   }
   void describeGeometry(const PropertyVisitor& visit) const;
+  const Frame& frame() const { return *m_frame; }
+  template <class T>
+  void setFont(T vb::Font::*field, const T& value, Prop p) {
+    if (m_frame->font.*field == value) return;
+    m_frame.update([&](Frame& f) { f.font.*field = value; });
+    markChanged(p);
+  }
 
  private:
   Shared<Frame> m_frame;
@@ -205,16 +213,14 @@ class Control {
 class FontControl : public Control {
  public:
   using Control::Control;
-  const vb::Font& Font() const { return *m_font; }
-  void FontName(const std::string& v) { set(m_font, &Font::Name, v, Prop::FontName); }
-  void FontSize(float v) { set(m_font, &Font::Size, v, Prop::FontSize); }
-  void FontBold(bool v) { set(m_font, &Font::Bold, v, Prop::FontBold); }
+  const vb::Font& Font() const { return frame().font; }
+  void FontName(const std::string& v) { setFont(&vb::Font::Name, v, Prop::FontName); }
+  void FontSize(float v) { setFont(&vb::Font::Size, v, Prop::FontSize); }
+  void FontBold(bool v) { setFont(&vb::Font::Bold, v, Prop::FontBold); }
   Variant Get(std::string_view name) const override;
   void Let(std::string_view name, const Variant& value) override;
   void describe(const PropertyVisitor& visit) const override;
 
- private:
-  Shared<vb::Font> m_font;
 };
 
 }  // namespace tavrel::vb

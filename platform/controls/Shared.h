@@ -4,6 +4,7 @@
 // the new values. A station then costs little more than a pointer per control.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -118,14 +119,29 @@ class Event<R(A...)> {
   Event(std::nullptr_t) {}
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Event> &&
                                               std::is_invocable_r_v<R, F&, A...>>>
-  Event(F f) : m_fn(std::make_shared<const std::function<R(A...)>>(std::move(f))) {
-    if (!*m_fn) m_fn.reset();
+  Event(F f) {
+    std::function<R(A...)> fn(std::move(f));
+    if (fn) m_handler = new Handler{std::move(fn)};
   }
-  explicit operator bool() const { return m_fn != nullptr; }
-  R operator()(A... args) const { return (*m_fn)(std::forward<A>(args)...); }
+  Event(const Event& o) : m_handler(o.m_handler) {
+    if (m_handler) m_handler->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Event& operator=(Event o) {
+    std::swap(m_handler, o.m_handler);
+    return *this;
+  }
+  ~Event() {
+    if (m_handler && m_handler->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m_handler;
+  }
+  explicit operator bool() const { return m_handler != nullptr; }
+  R operator()(A... args) const { return m_handler->fn(std::forward<A>(args)...); }
 
  private:
-  std::shared_ptr<const std::function<R(A...)>> m_fn;
+  struct Handler {
+    std::function<R(A...)> fn;
+    std::atomic<int> refs{1};
+  };
+  Handler* m_handler = nullptr;
 };
 
 }  // namespace tavrel::vb
