@@ -289,23 +289,29 @@ namespace BrenloFußzeile {
 
 const Fußzeile::Taste& Fußzeile::slot(int key) const {
   if (key < 1 || key > Tasten) raise(Err::SubscriptOutOfRange, TypeName());
-  return m_keys[static_cast<size_t>(key - 1)];
+  return m_keys->keys[static_cast<size_t>(key - 1)];
 }
 
-Fußzeile::Taste& Fußzeile::slot(int key) {
-  return const_cast<Taste&>(static_cast<const Fußzeile*>(this)->slot(key));
+std::size_t Fußzeile::Keys::hash() const {
+  std::size_t h = 0;
+  for (const Taste& t : keys) {
+    vb::hashInto(h, static_cast<std::size_t>(t.aktiv) | static_cast<std::size_t>(static_cast<uint16_t>(t.textNummer)) << 1 |
+                        static_cast<std::size_t>(t.farbe) << 17);
+    vb::hashInto(h, t.grafik);
+  }
+  return h;
 }
 
 void Fußzeile::click(int key) {
   if (key < 1 || key > Tasten || !acceptsInput()) return;
-  if (!m_keys[static_cast<size_t>(key - 1)].aktiv) return;  // the panel relies on this
+  if (!slot(key).aktiv) return;  // the panel relies on this
   if (TasteClick) TasteClick(static_cast<int16_t>(key));
 }
 
 void Fußzeile::describe(const vb::PropertyVisitor& visit) const {
   Control::describe(visit);
   std::vector<Variant> keys;
-  for (const Taste& t : m_keys)
+  for (const Taste& t : m_keys->keys)
     keys.emplace_back(std::vector<Variant>{Variant(t.aktiv), Variant(t.textNummer),
                                            Variant::ofLong(static_cast<int32_t>(t.farbe)), Variant(t.grafik)});
   visit(vb::Prop::State, Variant(std::move(keys)));

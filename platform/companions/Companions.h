@@ -147,13 +147,13 @@ class Fußzeile : public vb::Control {
 
   // Every member takes the key number 1..11; another number raises Subscript out of range.
   bool Aktiv(int key) const { return slot(key).aktiv; }
-  void Aktiv(int key, bool v) { setKey(slot(key).aktiv, v); }
+  void Aktiv(int key, bool v) { setKey(key, &Taste::aktiv, v); }
   int16_t TextNummer(int key) const { return slot(key).textNummer; }
-  void TextNummer(int key, int16_t v) { setKey(slot(key).textNummer, v); }
+  void TextNummer(int key, int16_t v) { setKey(key, &Taste::textNummer, v); }
   uint32_t Farbe(int key) const { return slot(key).farbe; }
-  void Farbe(int key, uint32_t v) { setKey(slot(key).farbe, v); }
+  void Farbe(int key, uint32_t v) { setKey(key, &Taste::farbe, v); }
   const std::string& Grafik(int key) const { return slot(key).grafik; }
-  void Grafik(int key, const std::string& v) { setKey(slot(key).grafik, v); }
+  void Grafik(int key, const std::string& v) { setKey(key, &Taste::grafik, v); }
   uint32_t AktuelleFarbe(int16_t key) const { return slot(key).farbe; }
 
   std::function<void(int16_t key)> TasteClick;
@@ -169,12 +169,22 @@ class Fußzeile : public vb::Control {
     int16_t textNummer = 0;
     uint32_t farbe = 0xC0C0C0;
     std::string grafik;
+    bool operator==(const Taste&) const = default;
+  };
+  // The eleven keys, shared with the footers that show the same.
+  struct Keys {
+    std::array<Taste, Tasten> keys{};
+    bool operator==(const Keys&) const = default;
+    std::size_t hash() const;
   };
   const Taste& slot(int key) const;
-  Taste& slot(int key);
   template <class T>
-  void setKey(T& field, const T& v) { if (field == v) return; field = v; markChanged(vb::Prop::State); }
-  std::array<Taste, Tasten> m_keys{};
+  void setKey(int key, T Taste::*field, const T& v) {
+    if (slot(key).*field == v) return;
+    m_keys.update([&](Keys& k) { k.keys[static_cast<size_t>(key - 1)].*field = v; });
+    markChanged(vb::Prop::State);
+  }
+  vb::Shared<Keys> m_keys;
 };
 
 }  // namespace BrenloFußzeile
