@@ -67,8 +67,18 @@ void Control::Move(float left, float top, float width, float height) {
   if (now.height != height) markChanged(Prop::Height);
 }
 
+void Control::Container(Control* c) {
+  std::intptr_t d = distanceTo(c);
+  m_frame.update([&](Frame& f) { f.container = d; });
+}
+
+void Control::placeOn(ChangeIndex* changes) {
+  std::intptr_t d = distanceTo(changes);
+  m_frame.update([&](Frame& f) { f.changes = d; });
+}
+
 bool Control::acceptsInput() const {
-  for (const Control* c = this; c; c = c->m_container)
+  for (const Control* c = this; c; c = c->Container())
     if (!c->Visible() || !c->Enabled()) return false;
   return true;
 }

@@ -74,12 +74,17 @@ struct Frame {
   const std::string* name = nullptr;
   const std::string* key = nullptr;
   int index = 0;
+  // Where the container and the surface's change index lie, as distances from the control:
+  // the same on every panel, so a panel's controls still share their frames. 0: none.
+  std::intptr_t container = 0;
+  std::intptr_t changes = 0;
   float left = 0, top = 0, width = 0, height = 0;
   bool visible = true;
   bool enabled = true;
   bool operator==(const Frame&) const = default;
   std::size_t hash() const {
-    return hashAll(font.hash(), typeName, name, key, static_cast<std::size_t>(index), left, top, width, height,
+    return hashAll(font.hash(), typeName, name, key, static_cast<std::size_t>(index), static_cast<std::size_t>(container),
+                   static_cast<std::size_t>(changes), left, top, width, height,
                    static_cast<std::size_t>(visible) | static_cast<std::size_t>(enabled) << 1);
   }
 };
@@ -127,8 +132,8 @@ class Control {
   static const std::string& interned(std::string_view text);
 
   // The container the control lies in (its coordinates are relative to it); null for the surface.
-  Control* Container() const { return m_container; }
-  void Container(Control* c) { m_container = c; }
+  Control* Container() const { return at<Control>(m_frame->container); }
+  void Container(Control* c);
 
   float Left() const { return m_frame->left; }
   void Left(float v) { set(m_frame, &Frame::left, v, Prop::Left); }
@@ -166,9 +171,9 @@ class Control {
   // lists the control in the surface's change index. Setters call it when a value changed.
   void markChanged(Prop p) {
     m_changed.set(static_cast<size_t>(p));
-    if (m_changes && !m_listed) {
+    if (!m_listed && m_frame->changes) {
       m_listed = true;
-      m_changes->note(m_number);
+      at<ChangeIndex>(m_frame->changes)->note(m_number);
     }
   }
 
@@ -200,9 +205,17 @@ class Control {
   }
 
  private:
+  // The object that lies `distance` bytes from this control (null for 0).
+  template <class T>
+  T* at(std::intptr_t distance) const {
+    return distance ? reinterpret_cast<T*>(reinterpret_cast<std::uintptr_t>(this) + distance) : nullptr;
+  }
+  std::intptr_t distanceTo(const void* p) const {
+    return p ? static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(this)) : 0;
+  }
+  void placeOn(ChangeIndex* changes);
+
   Shared<Frame> m_frame;
-  Control* m_container = nullptr;
-  ChangeIndex* m_changes = nullptr;
   PropSet m_changed;
   int16_t m_number = -1;
   bool m_listed = false;  // in m_changes since the surface last took its marks

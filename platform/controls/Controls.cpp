@@ -61,7 +61,7 @@ void UserControl::Line(float x1, float y1, float x2, float y2, uint32_t color, b
 
 UserControl::UserControl() : Control("UserControl") {
   m_number = 0;
-  m_changes = &m_changeIndex;
+  placeOn(&m_changeIndex);
 }
 
 void UserControl::add(Control& c) {
@@ -69,7 +69,7 @@ void UserControl::add(Control& c) {
   if (m_controls.size() == m_controls.capacity()) m_controls.reserve(m_controls.size() + 32);
   m_controls.push_back(&c);
   c.m_number = static_cast<int16_t>(m_controls.size());
-  c.m_changes = &m_changeIndex;
+  c.placeOn(&m_changeIndex);
   c.m_listed = false;
   if (c.anyChanged()) {
     c.m_listed = true;
