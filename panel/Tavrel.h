@@ -19,7 +19,7 @@ namespace tavrel {
 
 // One footer key's bookkeeping: its picture name (or page-key state) and whether it exists.
 struct TastenEintrag {
-  std::string BildName;
+  SharedText BildName;  // the same few names on every station
   bool Vorhanden = false;
 };
 

@@ -41,7 +41,7 @@ std::string Tavrel::stateJson() const {
   json panel = json::object();
   json zonenTab = json::array();
   for (const PresetDef& p : ZonenTab)
-    zonenTab.push_back({{"var_name", p.var_name},
+    zonenTab.push_back({{"var_name", p.var_name.str()},
                         {"offset_or_bitno", p.offset_or_bitno},
                         {"abs_min", p.abs_min},
                         {"abs_max", p.abs_max},
@@ -49,7 +49,7 @@ std::string Tavrel::stateJson() const {
                         {"Max", p.Max},
                         {"Pass", p.Pass}});
   json tastenStatus = json::array();
-  for (const TastenEintrag& t : TastenStatus) tastenStatus.push_back({{"BildName", t.BildName}, {"Vorhanden", t.Vorhanden}});
+  for (const TastenEintrag& t : TastenStatus) tastenStatus.push_back({{"BildName", t.BildName.str()}, {"Vorhanden", t.Vorhanden}});
   json tastenFarbe = json::array();
   for (uint32_t c : TastenFarbe) tastenFarbe.push_back(c);
   json zonenMarke = json::array();

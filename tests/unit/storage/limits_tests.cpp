@@ -59,6 +59,56 @@ TEST_F(LimitsTest, LimitTextsHaveTheShortForm) {
   EXPECT_EQ(p.SollWert(3).LowerLimitText(), " 0");  // no definition: the all-zero record
 }
 
+// Stations showing one page hold one copy of its records' texts and read numbers; what one
+// station edits stays its own.
+TEST_F(LimitsTest, PanelsOnOnePageShareTheirRecordsUntilOneEdits) {
+  auto sql = makeDb();
+  fillMachine(*sql, "E1", 24);
+  Tavrel q;
+  q.OcxName = "Tavrel";
+  q.MaschinenBez = "E1";
+  q.Seite = 1;
+  p.IniLesen();
+  q.IniLesen();
+  for (int slot : {1, 17, 36}) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(&p.ZonenTab(slot).var_name.str(), &q.ZonenTab(slot).var_name.str());
+    EXPECT_EQ(&p.ZonenTab(slot).Gelesen(), &q.ZonenTab(slot).Gelesen());
+  }
+  q.ZonenTab(1).Min = 3;
+  q.ZonenTab(1).Defekt = "Min";
+  q.ZonenTab(1).var_name += "x";
+  EXPECT_EQ(p.ZonenTab(1).Min, 10);
+  EXPECT_EQ(p.ZonenTab(1).Defekt, "");
+  EXPECT_EQ(p.ZonenTab(1).var_name, setPointVar("E1", 1));
+  EXPECT_EQ(q.ZonenTab(1).var_name, setPointVar("E1", 1) + "x");
+  EXPECT_EQ(q.ZonenTab(1).wieGelesen().Min, 10) << "the read numbers stay those of the read";
+  q.ZonenTab(1).merkeGelesen();
+  EXPECT_EQ(q.ZonenTab(1).Gelesen().Min, 3);
+  EXPECT_EQ(p.ZonenTab(1).Gelesen().Min, 10);
+}
+
+TEST(SharedText, EqualTextsShareOneCopyAndChangeOnlyTheirHolder) {
+  SharedText a = "Ch1.E1_T_heizung<.mE1_heiz_s_1>";
+  SharedText b = std::string("Ch1.E1_T_heizung<.mE1_heiz_s_") + "1>";
+  EXPECT_EQ(&a.str(), &b.str());
+  EXPECT_TRUE(a == b);
+  b += "2";
+  EXPECT_EQ(a, "Ch1.E1_T_heizung<.mE1_heiz_s_1>");
+  EXPECT_EQ(b, std::string("Ch1.E1_T_heizung<.mE1_heiz_s_1>2"));
+  EXPECT_NE(a, b);
+  SharedText empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty, "");
+  b.clear();
+  EXPECT_EQ(b, empty);
+  // Texts nobody holds any more are swept; the ones held stay shared.
+  for (int i = 0; i < 5000; ++i) SharedText passing = "t" + std::to_string(i);
+  SharedText c = "Ch1.E1_T_heizung<.mE1_heiz_s_1>";
+  EXPECT_EQ(&a.str(), &c.str());
+  EXPECT_EQ("x" + a + "y", "xCh1.E1_T_heizung<.mE1_heiz_s_1>y");
+}
+
 TEST_F(LimitsTest, MachineWithoutRowsKeepsTheInputsLimits) {
   auto sql = makeDb();
   fillMachine(*sql, "E2", 24);
