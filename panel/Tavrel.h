@@ -104,7 +104,7 @@ class Tavrel : public HostedControl {
   float KnopfStartX = 0;
   float KnopfLetztX = 0;
   // How this panel's last save of presets went (the module's outcome, kept per panel, since
-  // another panel may save while this one's procedure waits).
+  // another panel may save while this one's procedure waits), without its records.
   MService::Speicherergebnis LetzteSpeicherung;
 
   // --- set-points shared with other stations -----------------------------------------------
@@ -112,7 +112,7 @@ class Tavrel : public HostedControl {
   // (in the input's form, the lower tolerance negated), and whether the operator edited the
   // input since (input mask or knob). Other stations write the same variables, so only
   // these set-points may replace the machine's values, and a refresh must keep them.
-  FixedArray<Variant, 1, 36> runtimeValues;
+  FixedArray<CompactVariant, 1, 36> runtimeValues;
   FixedArray<bool, 1, 36> edited;
   // The operator's value of the slot waits to be accepted: edited, or unlike the runtime's.
   bool pendingEdit(int slot) const;

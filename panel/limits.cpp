@@ -50,7 +50,9 @@ void Tavrel::IniSchreiben() {
   }
   g([&] { MService::INI_Datenbank_Schreiben(OcxName + "\\" + OcxName + ".mdb", "alle"); });
   const MService::Speicherergebnis ergebnis = MService::LetzteSpeicherung;
-  LetzteSpeicherung = ergebnis;
+  // The panel keeps how it went, not the machine's records read for going back (used below
+  // only): a station that saved once would otherwise carry all of them.
+  LetzteSpeicherung = {ergebnis.ok, ergebnis.geoeffnet, ergebnis.grund, ergebnis.konflikte, {}};
   if (!ergebnis.ok) {
     // Not saved: the page goes back to the limits and levels the file held, so that the
     // panel never shows (or grants) what is not stored.

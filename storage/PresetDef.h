@@ -8,12 +8,13 @@
 #include <string>
 
 #include "platform/basic/Variant.h"
+#include "storage/CompactVariant.h"
 #include "storage/Interned.h"
 
 namespace tavrel {
 
 struct PresetDef {
-  Variant Bookmark;  // identity of the database row it was read from
+  CompactVariant Bookmark;  // identity of the database row it was read from
   SharedText var_name;
   int16_t offset_or_bitno = 0;
   int16_t Pass = 0;

@@ -5,6 +5,7 @@
 #include "platform/basic/Convert.h"
 #include "platform/dao/Dao.h"
 #include "StorageFixture.h"
+#include "storage/CompactVariant.h"
 
 namespace tavrel::testing {
 namespace {
@@ -107,6 +108,28 @@ TEST(SharedText, EqualTextsShareOneCopyAndChangeOnlyTheirHolder) {
   SharedText c = "Ch1.E1_T_heizung<.mE1_heiz_s_1>";
   EXPECT_EQ(&a.str(), &c.str());
   EXPECT_EQ("x" + a + "y", "xCh1.E1_T_heizung<.mE1_heiz_s_1>y");
+}
+
+TEST(CompactVariant, ReadsBackEveryValueWithItsType) {
+  const Variant values[] = {Variant(), Variant::null(), Variant(true), Variant(int16_t{-7}), Variant::ofLong(70000),
+                            Variant(1.5f), Variant(185.25), Variant("Ch1"), Variant(std::vector<Variant>{Variant(1.0), Variant("x")})};
+  for (const Variant& v : values) {
+    SCOPED_TRACE(typeName(v.type()));
+    CompactVariant c = v;
+    EXPECT_EQ(c.get(), v);
+    EXPECT_EQ(c.type(), v.type());
+    CompactVariant copy = c, moved = CompactVariant(v), assigned;
+    assigned = copy;
+    c = Variant(int16_t{1});  // the copies keep their own
+    EXPECT_EQ(copy.get(), v);
+    EXPECT_EQ(moved.get(), v);
+    EXPECT_EQ(assigned.get(), v);
+    EXPECT_TRUE(assigned == copy);
+    EXPECT_FALSE(c == copy);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.get(), v);
+  }
+  EXPECT_TRUE(CompactVariant().isEmpty());
 }
 
 TEST_F(LimitsTest, MachineWithoutRowsKeepsTheInputsLimits) {
