@@ -65,10 +65,9 @@ UserControl::UserControl() : Control("UserControl") {
 }
 
 void UserControl::add(Control& c) {
-  // Grown in small steps: a panel's list is built once and kept for its life.
-  if (m_controls.size() == m_controls.capacity()) m_controls.reserve(m_controls.size() + 32);
-  m_controls.push_back(&c);
-  c.m_number = static_cast<int16_t>(m_controls.size());
+  auto distance = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(&c) - reinterpret_cast<std::uintptr_t>(this));
+  m_places.update([&](ControlPlaces& p) { p.distances.push_back(distance); });
+  c.m_number = static_cast<int16_t>(m_places->distances.size());
   c.placeOn(&m_changeIndex);
   c.m_listed = false;
   if (c.anyChanged()) {
@@ -79,8 +78,9 @@ void UserControl::add(Control& c) {
 
 Control* UserControl::byNumber(int number) const {
   if (number == 0) return const_cast<UserControl*>(this);
-  if (number < 1 || number > static_cast<int>(m_controls.size())) return nullptr;
-  return m_controls[static_cast<size_t>(number - 1)];
+  ControlList list = controls();
+  if (number < 1 || number > static_cast<int>(list.size())) return nullptr;
+  return list[static_cast<size_t>(number - 1)];
 }
 
 void UserControl::takeChanges(const std::function<void(Control&)>& visit) {
@@ -102,11 +102,12 @@ void UserControl::takeChanges(const std::function<void(Control&)>& visit) {
     }
   }
   numbers.clear();
-  if (m_changeIndex.m_numbers.empty()) m_changeIndex.m_numbers.swap(numbers);  // keep the capacity
+  // The capacity of a usual take is kept; that of a first display (every control) is not.
+  if (m_changeIndex.m_numbers.empty() && numbers.capacity() <= 64) m_changeIndex.m_numbers.swap(numbers);
 }
 
 Control* UserControl::find(std::string_view name, int index) const {
-  for (Control* c : m_controls)
+  for (Control* c : controls())
     if (c->Name() == name && c->Index() == index) return c;
   return nullptr;
 }

@@ -113,6 +113,48 @@ struct Drawing {
   uint32_t color = 0;
 };
 
+// Where the controls of a surface lie, as distances from the surface: the same on every
+// panel, so all panels share one list.
+struct ControlPlaces {
+  std::vector<std::intptr_t> distances;
+  bool operator==(const ControlPlaces&) const = default;
+  std::size_t hash() const {
+    std::size_t h = 0;
+    for (std::intptr_t d : distances) hashInto(h, static_cast<std::size_t>(d));
+    return h;
+  }
+};
+
+// The controls of a surface in the order they were added.
+class ControlList {
+ public:
+  class iterator {
+   public:
+    using value_type = Control*;
+    using difference_type = std::ptrdiff_t;
+    iterator(std::uintptr_t base, const std::intptr_t* at) : m_base(base), m_at(at) {}
+    Control* operator*() const { return reinterpret_cast<Control*>(m_base + static_cast<std::uintptr_t>(*m_at)); }
+    iterator& operator++() {
+      ++m_at;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return m_at == o.m_at; }
+
+   private:
+    std::uintptr_t m_base;
+    const std::intptr_t* m_at;
+  };
+  ControlList(std::uintptr_t base, const std::vector<std::intptr_t>& d) : m_base(base), m_d(d) {}
+  iterator begin() const { return {m_base, m_d.data()}; }
+  iterator end() const { return {m_base, m_d.data() + m_d.size()}; }
+  std::size_t size() const { return m_d.size(); }
+  Control* operator[](std::size_t i) const { return *iterator(m_base, m_d.data() + i); }
+
+ private:
+  std::uintptr_t m_base;
+  const std::vector<std::intptr_t>& m_d;
+};
+
 // The user control's own surface: its size, background picture, persistent drawings and
 // the registry of every control placed on it (in creation order).
 class UserControl : public Control {
@@ -131,7 +173,7 @@ class UserControl : public Control {
   // Places a control on the surface: it gets the next number, and its marks (also those
   // made before) go to the surface's change index.
   void add(Control& c);
-  const std::vector<Control*>& controls() const { return m_controls; }
+  ControlList controls() const { return {reinterpret_cast<std::uintptr_t>(this), m_places->distances}; }
   // The control of that name and index (0 for a single control), or null.
   Control* find(std::string_view name, int index = 0) const;
   // The control of that number: 0 the surface itself, else the n-th control added; null
@@ -153,7 +195,7 @@ class UserControl : public Control {
   PicturePtr m_picture;
   bool m_autoRedraw = false;
   std::vector<Drawing> m_drawings;
-  std::vector<Control*> m_controls;
+  Shared<ControlPlaces> m_places;
   ChangeIndex m_changeIndex;
 };
 
