@@ -36,7 +36,8 @@ void usage(FILE* out) {
                "  --deviation-delay S  seconds outside its band before a zone alarms (default 30)\n"
                "  --tls-cert FILE      certificate chain (PEM): serve HTTPS and WSS\n"
                "  --tls-key FILE       its private key (PEM)\n"
-               "  --per-address N      open connections of one client address (default 32, 0: any)\n",
+               "  --per-address N      open connections of one client address (default 32, 0: any)\n"
+               "  --max-stations N     browsers, and tabs, served at once (default 1500)\n",
                TAVREL_DEFAULT_INSTALL);
 }
 
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
       options.tlsCert = value("--tls-cert");
     } else if (arg == "--tls-key") {
       options.tlsKey = value("--tls-key");
+    } else if (arg == "--max-stations") {
+      options.maxStations = static_cast<int>(number("--max-stations", 1, 100000));
     } else if (arg == "--per-address") {
       options.perAddress = static_cast<int>(number("--per-address", 0, 100000));
     } else if (arg == "--help" || arg == "-h") {

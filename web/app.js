@@ -5,6 +5,7 @@ import { Screens } from './screens/index.js';
 
 const HEARTBEAT_TIMEOUT_MS = 1500;  // the host sends a heartbeat every 500 ms
 const RECONNECT_MS = 1000;
+const FULL_RETRY_MS = 5000;  // a host that has no room for another station is asked less often
 
 // The client's own words (the panel's texts come from the host in the session's language).
 const WORDS = {
@@ -15,6 +16,7 @@ const WORDS = {
     output: 'Stellgrad', noData: 'keine Daten', close: 'Schließen', noErrors: 'Keine Fehlermeldungen',
     noAudit: 'Keine Einträge', time: 'Zeit', what: 'Was', change: 'alt → neu', zone: 'Zone', times: 'mal',
     idleSoon: 'Abmeldung wegen Inaktivität in', idleTouch: '– zum Bleiben antippen', loggedOutIdle: 'Wegen Inaktivität abgemeldet.',
+    hostFull: 'Der Server bedient schon so viele Stationen, wie er kann. Neuer Versuch in wenigen Sekunden …',
     loggedOutRestart: 'Abgemeldet: der Server wurde neu gestartet.', pendingLogout: 'Eine Änderung ist noch nicht übernommen. Trotzdem abmelden? Die Änderung geht verloren.',
     ev_login: 'Anmeldung', ev_logout: 'Abmeldung', 'ev_login-failed': 'Anmeldung fehlgeschlagen', 'ev_set-points': 'Sollwerte',
     ev_discard: 'Verworfen', ev_limits: 'Grenzen', 'ev_limits-failed': 'Grenzen nicht gespeichert',
@@ -29,6 +31,7 @@ const WORDS = {
     output: 'Output', noData: 'no data', close: 'Close', noErrors: 'No error reports',
     noAudit: 'No entries', time: 'Time', what: 'What', change: 'old → new', zone: 'Zone', times: 'times',
     idleSoon: 'Logging out for inactivity in', idleTouch: '– touch to stay', loggedOutIdle: 'Logged out for inactivity.',
+    hostFull: 'The server already serves as many stations as it can. Trying again in a few seconds …',
     loggedOutRestart: 'Logged out: the server was restarted.', pendingLogout: 'A change is not accepted yet. Log out anyway? The change is lost.',
     ev_login: 'Login', ev_logout: 'Logout', 'ev_login-failed': 'Login failed', 'ev_set-points': 'Set-points',
     ev_discard: 'Discarded', ev_limits: 'Limits', 'ev_limits-failed': 'Limits not saved',
@@ -43,6 +46,7 @@ const WORDS = {
     output: 'خرج المنظم', noData: 'لا توجد بيانات', close: 'إغلاق', noErrors: 'لا توجد رسائل أخطاء',
     noAudit: 'لا توجد إدخالات', time: 'الوقت', what: 'الحدث', change: 'القديم ← الجديد', zone: 'المنطقة', times: 'مرات',
     idleSoon: 'تسجيل الخروج بسبب عدم النشاط خلال', idleTouch: '– المس للبقاء', loggedOutIdle: 'تم تسجيل الخروج بسبب عدم النشاط.',
+    hostFull: 'يخدم الخادم بالفعل أكبر عدد ممكن من المحطات. محاولة جديدة خلال ثوانٍ …',
     loggedOutRestart: 'تم تسجيل الخروج: أعيد تشغيل الخادم.', pendingLogout: 'يوجد تغيير لم يُقبل بعد. تسجيل الخروج على أي حال؟ سيضيع التغيير.',
     ev_login: 'تسجيل الدخول', ev_logout: 'تسجيل الخروج', 'ev_login-failed': 'فشل تسجيل الدخول', 'ev_set-points': 'القيم المطلوبة',
     ev_discard: 'تم التجاهل', ev_limits: 'الحدود', 'ev_limits-failed': 'لم تحفظ الحدود',
@@ -66,6 +70,7 @@ let wasUser = '';
 let expectLogout = false;
 let reconnected = false;
 let reconnectNow = false;
+let hostFull = false;  // the host said it has no room for this tab
 let reconnecting = false;
 let held = [];
 const openBoxes = [];
@@ -122,16 +127,38 @@ function send(msg) {
   return true;
 }
 
-function setOnline(on) {
+// why: the text the overlay shows while offline ('offline', or 'hostFull' when the host said
+// it has no room for this station).
+function setOnline(on, why = 'offline') {
   if (!on) reconnected = true;
   online = on;
   $('offline').hidden = on;
+  const told = $('offline').querySelector('span');
+  told.textContent = text(on ? 'offline' : why);
+  told.dir = 'auto';
+  $('offline').dataset.why = on ? '' : why;
   document.body.classList.toggle('offline', !on);
+}
+
+// Waits with the next attempt: longer when the host refused for want of room.
+function retryLater(full) {
+  // A station the host never let in has no language of its own yet: the browser's, if known.
+  if (full && !view.session?.lang) {
+    const known = (navigator.languages || []).map((l) => l.slice(0, 2)).find((l) => WORDS[l]);
+    if (known) lang = known;
+  }
+  setOnline(false, full ? 'hostFull' : 'offline');
+  reconnectTimer = setTimeout(connect, full ? FULL_RETRY_MS : RECONNECT_MS);
 }
 
 async function ensureSession() {
   const r = await fetch('/api/session', { method: 'POST', credentials: 'same-origin' });
-  if (!r.ok) throw new Error(`session: ${r.status}`);
+  if (!r.ok) {
+    const body = await r.json().catch(() => ({}));
+    const e = new Error(`session: ${r.status}`);
+    e.full = r.status === 503 && body.reason === 'full';
+    throw e;
+  }
   return r.json();
 }
 
@@ -156,14 +183,12 @@ function connect() {
       // with the new cookie.
       // What is typed meanwhile waits for the new snapshot.
       if (reconnectNow) { reconnectNow = false; reconnecting = true; reconnectTimer = setTimeout(connect, 100); return; }
-      setOnline(false);
-      reconnectTimer = setTimeout(connect, RECONNECT_MS);
+      const full = hostFull;
+      hostFull = false;
+      retryLater(full);
     };
     socket.onerror = () => {};
-  }).catch(() => {
-    setOnline(false);
-    reconnectTimer = setTimeout(connect, RECONNECT_MS);
-  });
+  }).catch((e) => retryLater(!!e?.full));
 }
 
 function handle(msg) {
@@ -230,6 +255,9 @@ function handle(msg) {
       showIdle(Number(msg.seconds) || 30);
       break;
     case 'nosession':
+      break;
+    case 'full':  // the host has no room for another tab; it closes the connection next
+      hostFull = true;
       break;
     case 'reconnect':
       reconnectNow = true;

@@ -20,6 +20,7 @@ struct HostOptions {
   int deviationDelay = 30;  // --deviation-delay S: seconds outside the band before an alarm
   std::string tlsCert, tlsKey;  // --tls-cert, --tls-key: serve HTTPS and WSS
   int perAddress = 32;      // --per-address N: open connections of one client address (0: any)
+  int maxStations = 1500;   // --max-stations N: browsers, and tabs, the host serves at once
 };
 
 }  // namespace tavrel::host

@@ -14,7 +14,7 @@ Answer Sessions::open(const std::string& token, const std::string& address) {
     if (!address.empty() && m_options.perAddress && m_loginStarts.take(address) != Clock::duration::zero())
       return {429, {{"error", "too many new sessions from this address"}}, ""};
     l = createLogin(address);
-    if (!l) return {503, {{"error", "this host serves as many stations as it can; try again later"}}, ""};
+    if (!l) return {503, {{"error", "this host serves as many stations as it can; try again later"}, {"reason", "full"}}, ""};
     return {200, m_publisher.loginInfo(*l), l->token};
   }
   return {200, m_publisher.loginInfo(*l), ""};

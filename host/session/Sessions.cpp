@@ -207,7 +207,7 @@ Login* Sessions::createLogin(const std::string& address) {
   if (!address.empty() && cap && mine >= std::min(cap, kMaxLoginsPerAddress) &&
       !makeRoom([&](const Login& l) { return l.address == address; }))
     return nullptr;
-  if (m_logins.size() >= kMaxLogins && !makeRoom([](const Login&) { return true; })) return nullptr;
+  if (m_logins.size() >= static_cast<size_t>(m_options.maxStations) && !makeRoom([](const Login&) { return true; })) return nullptr;
   auto l = std::make_unique<Login>();
   l->id = m_nextLogin++;
   l->lang = m_startLanguage;
@@ -263,7 +263,7 @@ Session* Sessions::createSession(Login& login, uint64_t id) {
     if (!old) return nullptr;
     destroy(old->id);
   }
-  if (m_sessions.size() >= kMaxSessions) {
+  if (m_sessions.size() >= static_cast<size_t>(m_options.maxStations)) {
     // An anonymous tab never takes the room of a logged-in one.
     Session* old = oldestIdle([&](const Session& s) { return !login.user.empty() || s.login->user.empty(); });
     if (!old) return nullptr;

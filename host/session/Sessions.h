@@ -47,10 +47,9 @@ class Sessions {
  public:
   using json = nlohmann::json;
   using Clock = Session::Clock;
-  // The browsers and tabs one host serves at most; one more is refused at once (503, or
-  // "full" on its WebSocket), never a host that stops answering everyone.
-  static constexpr size_t kMaxLogins = 1500;    // browsers
-  static constexpr size_t kMaxSessions = 1500;  // tabs, each with a panel
+  // The browsers and tabs one host serves at most are --max-stations (1500 unless set); one
+  // more is refused at once (503, or "full" on its WebSocket), never a host that stops
+  // answering everyone.
   static constexpr size_t kMaxTabsPerLogin = 16;
   static constexpr size_t kMaxLoginsPerAddress = 16;
 

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login } from './support.mjs';
+import { copyTree, startHost, launchBrowser, openPanel, login, screenshotPath } from './support.mjs';
 
 let tree, host, browser;
 
@@ -207,5 +207,43 @@ test('repeated reports fold into one line naming the zone; the idle logout count
   } finally {
     await h.stop();
     broken.remove();
+  }
+});
+
+test('a host with no room for another station says so in the station language, and lets it in once there is room', async () => {
+  const small = copyTree();
+  const full = await startHost(small.tree, { extra: ['--max-stations', '2'] });
+  const contexts = [];
+  try {
+    const open = async (lang) => {
+      const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale: lang });
+      contexts.push(context);
+      const page = await context.newPage();
+      await page.goto(full.url + '/');
+      return page;
+    };
+    const first = await open('de'), second = await open('de');
+    for (const p of [first, second]) await p.waitForSelector('.ctl.SollWert');
+    const third = await open('de');
+    await third.waitForSelector('#offline[data-why="hostFull"]:not([hidden])');
+    const told = await third.textContent('#offline span');
+    assert.match(told, /so viele Stationen/);
+    await third.screenshot({ path: screenshotPath('ux-host-full-de-1024.png') });
+    assert.equal(await third.$$eval('.ctl.SollWert', (x) => x.length), 0);
+    // A browser in Arabic is told in Arabic, though the host never gave it a language.
+    const arabic = await open('ar');
+    await arabic.waitForSelector('#offline[data-why="hostFull"]:not([hidden])');
+    assert.match(await arabic.textContent('#offline span'), /المحطات/);
+    await arabic.screenshot({ path: screenshotPath('ux-host-full-ar-1024.png') });
+    await contexts.pop().close();
+    // One station goes: the waiting one comes in on its next try.
+    await contexts[0].close();
+    await third.waitForSelector('#offline[hidden]', { state: 'attached', timeout: 15000 });
+    await third.waitForSelector('.ctl.SollWert');
+    assert.equal(await third.getAttribute('#offline', 'data-why'), '');
+  } finally {
+    for (const c of contexts) await c.close().catch(() => {});
+    await full.stop();
+    small.remove();
   }
 });
