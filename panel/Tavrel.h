@@ -86,7 +86,7 @@ class Tavrel : public HostedControl {
   std::string changeMarker() const;
 
   // --- panel state, in declaration order -------------------------------------------------------
-  FixedArray<PresetDef, 1, 36> ZonenTab;
+  SharedPresets<1, 36> ZonenTab;  // read with at(): shared with the stations on the same page
   FixedArray<TastenEintrag, 1, 10> TastenStatus;
   bool WerteGeaendert = false;
   bool EingabeAktiv = false;

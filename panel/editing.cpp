@@ -34,7 +34,7 @@ std::string limitText(double v) {
 bool mayDrag(const Tavrel& p, Guard& g, int z) {
   bool permitted = false;
   g([&] {
-    permitted = p.BedienFreigabe && p.ZugriffsStufe >= p.ZonenTab(Tavrel::slotOf(z, 1)).Sperrstufe() && !p.EingabeAktiv;
+    permitted = p.BedienFreigabe && p.ZugriffsStufe >= p.ZonenTab.at(Tavrel::slotOf(z, 1)).Sperrstufe() && !p.EingabeAktiv;
   });
   return permitted;
 }
@@ -56,11 +56,11 @@ void Tavrel::Sollwert_MouseDown(int16_t Index, int16_t, int16_t, float, float) {
   if (g.test([&] { return EingabeAktiv; })) {
     g([&] { IniEingabe.Objekt(&SollWert(slot)); });
     g([&] { AktSollwert = Index; });
-    g([&] { IniEingabe.AbsMin(ZonenTab(slot).abs_min); });
-    g([&] { IniEingabe.AbsMax(ZonenTab(slot).abs_max); });
-    g([&] { IniEingabe.MinWert(ZonenTab(slot).Min); });
-    g([&] { IniEingabe.MaxWert(ZonenTab(slot).Max); });
-    g([&] { IniEingabe.Stufe(ZonenTab(slot).Pass); });
+    g([&] { IniEingabe.AbsMin(ZonenTab.at(slot).abs_min); });
+    g([&] { IniEingabe.AbsMax(ZonenTab.at(slot).abs_max); });
+    g([&] { IniEingabe.MinWert(ZonenTab.at(slot).Min); });
+    g([&] { IniEingabe.MaxWert(ZonenTab.at(slot).Max); });
+    g([&] { IniEingabe.Stufe(ZonenTab.at(slot).Pass); });
     g([&] { IniEingabe.Parameter1("param_i1"); });
     g([&] { IniEingabe.Parameter2("param_i2"); });
     g([&] { IniEingabe.Left(MGlobal::FaktorX * (inLeftColumn(slot) ? 10650.0f : 1020.0f)); });
@@ -132,10 +132,10 @@ void Tavrel::Knopf_MouseMove(int16_t Index, int16_t, int16_t, float X, float) {
     w = CInt(static_cast<double>(units));
   });
   // The lower limit first: only a value not below Min is compared with Max.
-  if (g.test([&] { return w < ZonenTab(slotOf(z, 1)).Min; })) {
-    g([&] { w = CInt(ZonenTab(slotOf(z, 1)).Min); });
-  } else if (g.test([&] { return w > ZonenTab(slotOf(z, 1)).Max; })) {
-    g([&] { w = CInt(ZonenTab(slotOf(z, 1)).Max); });
+  if (g.test([&] { return w < ZonenTab.at(slotOf(z, 1)).Min; })) {
+    g([&] { w = CInt(ZonenTab.at(slotOf(z, 1)).Min); });
+  } else if (g.test([&] { return w > ZonenTab.at(slotOf(z, 1)).Max; })) {
+    g([&] { w = CInt(ZonenTab.at(slotOf(z, 1)).Max); });
   }
 
   // Purely vertical moves repeat the last X: nothing to write.
@@ -156,11 +156,11 @@ void Tavrel::Knopf_MouseUp(int16_t, int16_t, int16_t, float, float) {
 
 void Tavrel::IniEingabe_EingabeFertig() {
   Guard g{"IniEingabe_EingabeFertig"};
-  g([&] { ZonenTab(AktSollwert).Min = IniEingabe.MinWert(); });
-  g([&] { ZonenTab(AktSollwert).Max = IniEingabe.MaxWert(); });
-  g([&] { ZonenTab(AktSollwert).Pass = CInt(static_cast<double>(IniEingabe.Stufe())); });
-  g([&] { SollWert(AktSollwert).LowerLimitText(limitText(ZonenTab(AktSollwert).Min)); });
-  g([&] { SollWert(AktSollwert).UpperLimitText(limitText(ZonenTab(AktSollwert).Max)); });
+  g([&] { ZonenTab.change(AktSollwert, [&](PresetDef& r) { r.Min = IniEingabe.MinWert(); }); });
+  g([&] { ZonenTab.change(AktSollwert, [&](PresetDef& r) { r.Max = IniEingabe.MaxWert(); }); });
+  g([&] { ZonenTab.change(AktSollwert, [&](PresetDef& r) { r.Pass = CInt(static_cast<double>(IniEingabe.Stufe())); }); });
+  g([&] { SollWert(AktSollwert).LowerLimitText(limitText(ZonenTab.at(AktSollwert).Min)); });
+  g([&] { SollWert(AktSollwert).UpperLimitText(limitText(ZonenTab.at(AktSollwert).Max)); });
   g([&] { IniEingabe.Offen(false); });
   g([&] { IniEingabe.Visible(false); });
   // Stored before the footer unlocks, so nothing else can happen to the page meanwhile.

@@ -19,7 +19,7 @@ void Tavrel::IniLesen() {
       int16_t m = -1;
       g([&] { m = MService::INI_Daten_Lesen(zoneVariable(z, "_heiz_s_"), static_cast<int16_t>(s - 1)); });
       if (g.test([&] { return m > 0; })) {
-        g([&] { ZonenTab(slot) = MService::PresetTab(m); });
+        g([&] { ZonenTab.set(slot, MService::PresetTab(m)); });
       } else {
         // No row for this set-point: it must not keep another page's record or the start
         // values (level 0); it is locked for everyone below the service level.
@@ -28,10 +28,10 @@ void Tavrel::IniLesen() {
         none.offset_or_bitno = static_cast<int16_t>(s - 1);
         none.Pass = 5;
         none.Defekt = "no row";
-        ZonenTab(slot) = std::move(none);
+        ZonenTab.set(slot, none);
       }
-      g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab(slot).Min)); });
-      g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab(slot).Max)); });
+      g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab.at(slot).Min)); });
+      g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab.at(slot).Max)); });
     }
   }
 }
@@ -43,9 +43,9 @@ void Tavrel::IniSchreiben() {
       const int slot = slotOf(z, s);
       int16_t m = -1;
       g([&] { m = MService::INI_Daten_Lesen(zoneVariable(z, "_heiz_s_"), static_cast<int16_t>(s - 1)); });
-      if (g.test([&] { return m > 0; })) g([&] { MService::PresetTab(m) = ZonenTab(slot); });
-      g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab(slot).Min)); });
-      g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab(slot).Max)); });
+      if (g.test([&] { return m > 0; })) g([&] { MService::PresetTab(m) = ZonenTab.at(slot); });
+      g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab.at(slot).Min)); });
+      g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab.at(slot).Max)); });
     }
   }
   g([&] { MService::INI_Datenbank_Schreiben(OcxName + "\\" + OcxName + ".mdb", "alle"); });
@@ -59,10 +59,10 @@ void Tavrel::IniSchreiben() {
     for (int slot = 1; slot <= 36; ++slot) {
       g([&] {
         for (const PresetDef& r : ergebnis.gelesen)
-          if (!r.Bookmark.isEmpty() && r.Bookmark == ZonenTab(slot).Bookmark) ZonenTab(slot) = r;
+          if (!r.Bookmark.isEmpty() && r.Bookmark == ZonenTab.at(slot).Bookmark) ZonenTab.set(slot, r);
       });
-      g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab(slot).Min)); });
-      g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab(slot).Max)); });
+      g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab.at(slot).Min)); });
+      g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab.at(slot).Max)); });
     }
   }
   // The file as it is now, with what other writers saved meanwhile (a file that could not be

@@ -13,7 +13,7 @@ void Tavrel::EingabeDarstellen(bool MitGruen) {
   for (int slot = 1; slot <= 36; ++slot) {
     // A disabled input raises no mouse events: the locked state alone keeps a user with too
     // low an access level away from the set-point.
-    if (g.test([&] { return ZonenTab(slot).Sperrstufe() > ZugriffsStufe; })) {
+    if (g.test([&] { return ZonenTab.at(slot).Sperrstufe() > ZugriffsStufe; })) {
       g([&] { SollWert(slot).Enabled(false); });
       g([&] { SollWert(slot).TextColor(kDunkelgrau); });
       g([&] { BeschreibungSoll(slot).TextColor(kDunkelgrau); });

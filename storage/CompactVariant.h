@@ -3,7 +3,10 @@
 // Variant, type included.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "platform/basic/Variant.h"
@@ -49,6 +52,21 @@ class CompactVariant {
   operator Variant() const { return get(); }
   VarType type() const { return m_type; }
   bool isEmpty() const { return m_type == VarType::Empty; }
+
+  // Agrees with ==: equal values of one type hash alike.
+  size_t hash() const {
+    size_t h = static_cast<size_t>(m_type) * 0x9E3779B97F4A7C15u;
+    switch (m_type) {
+      case VarType::Boolean: return h ^ m_num.b;
+      case VarType::Integer: return h ^ std::hash<int>{}(m_num.i);
+      case VarType::Long: return h ^ std::hash<int>{}(m_num.l);
+      case VarType::Single: return h ^ std::hash<float>{}(m_num.f);
+      case VarType::Double: return h ^ std::hash<double>{}(m_num.d);
+      case VarType::String: return h ^ std::hash<std::string>{}(m_num.other->rawString());
+      case VarType::Array: return h ^ static_cast<size_t>(m_num.other->count());
+      default: return h;
+    }
+  }
 
   friend bool operator==(const CompactVariant& a, const CompactVariant& b) { return a.get() == b.get(); }
   friend bool operator==(const CompactVariant& a, const Variant& b) { return a.get() == b; }

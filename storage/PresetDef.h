@@ -2,11 +2,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/basic/RuntimeError.h"
 #include "platform/basic/Variant.h"
 #include "storage/CompactVariant.h"
 #include "storage/Interned.h"
@@ -42,6 +45,19 @@ struct PresetDef {
   };
   const Stand& Gelesen() const { return m_gelesen ? *m_gelesen : leer(); }
 
+  // Every field alike, the read numbers included (records shared between panels).
+  friend bool operator==(const PresetDef& a, const PresetDef& b) {
+    return a.Bookmark == b.Bookmark && a.var_name == b.var_name && a.offset_or_bitno == b.offset_or_bitno &&
+           a.Pass == b.Pass && a.abs_min == b.abs_min && a.abs_max == b.abs_max && a.Min == b.Min && a.Max == b.Max &&
+           a.Defekt == b.Defekt && a.Gelesen() == b.Gelesen();
+  }
+  struct Hash {
+    size_t operator()(const PresetDef& r) const {
+      size_t h = r.Bookmark.hash() ^ std::hash<std::string>{}(r.var_name.str()) * 31u;
+      return h * 1000003u ^ StandHash{}({r.abs_min, r.abs_max, r.Min, r.Max, r.offset_or_bitno, r.Pass});
+    }
+  };
+
   // The access level that editing the set-point needs.
   int16_t Sperrstufe() const { return Defekt.empty() ? Pass : std::max<int16_t>(Pass, 5); }
   void merkeGelesen() { m_gelesen = interned<Stand, StandHash>({abs_min, abs_max, Min, Max, offset_or_bitno, Pass}); }
@@ -60,6 +76,75 @@ struct PresetDef {
     return none;
   }
   std::shared_ptr<const Stand> m_gelesen;  // null: all zero, as never read
+};
+
+// A page's records, each shared with every panel that holds an equal one: a read costs
+// nothing, set() and change() find the shared copy of the new record. Access through the
+// non-const operator() gives the slot a record of its own, kept from then on, so that a
+// reference to it stays valid (tests and tools; the panel itself reads with at()).
+template <int Lo, int Hi>
+class SharedPresets {
+  static_assert(Hi >= Lo);
+
+ public:
+  static constexpr int lower = Lo;
+  static constexpr int upper = Hi;
+  static constexpr std::size_t size() { return Hi - Lo + 1; }
+
+  const PresetDef& at(int i) const {
+    const Slot& s = m_slots[offset(i)];
+    return s.own ? *s.own : s.shared ? *s.shared : none();
+  }
+  const PresetDef& operator()(int i) const { return at(i); }
+  PresetDef& operator()(int i) {
+    Slot& s = m_slots[offset(i)];
+    if (!s.own) {
+      s.own = std::make_unique<PresetDef>(at(i));
+      s.shared.reset();
+    }
+    return *s.own;
+  }
+  void set(int i, const PresetDef& r) {
+    Slot& s = m_slots[offset(i)];
+    if (s.own) *s.own = r;
+    else s.shared = interned<PresetDef, PresetDef::Hash>(r);
+  }
+  // The record changed by `edit` (which may raise: then the record stays as it was).
+  template <class Edit>
+  void change(int i, Edit&& edit) {
+    PresetDef r = at(i);
+    edit(r);
+    set(i, r);
+  }
+
+  class const_iterator {
+   public:
+    const_iterator(const SharedPresets* a, int i) : m_a(a), m_i(i) {}
+    const PresetDef& operator*() const { return m_a->at(m_i); }
+    const_iterator& operator++() { return ++m_i, *this; }
+    bool operator==(const const_iterator& o) const { return m_i == o.m_i; }
+
+   private:
+    const SharedPresets* m_a;
+    int m_i;
+  };
+  const_iterator begin() const { return {this, Lo}; }
+  const_iterator end() const { return {this, Hi + 1}; }
+
+ private:
+  struct Slot {
+    std::shared_ptr<const PresetDef> shared;  // null: the all-zero record
+    std::unique_ptr<PresetDef> own;
+  };
+  static std::size_t offset(int i) {
+    if (i < Lo || i > Hi) raise(Err::SubscriptOutOfRange);
+    return static_cast<std::size_t>(i - Lo);
+  }
+  static const PresetDef& none() {
+    static const PresetDef empty;
+    return empty;
+  }
+  std::array<Slot, size()> m_slots{};
 };
 
 }  // namespace tavrel

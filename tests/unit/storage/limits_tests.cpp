@@ -73,9 +73,25 @@ TEST_F(LimitsTest, PanelsOnOnePageShareTheirRecordsUntilOneEdits) {
   q.IniLesen();
   for (int slot : {1, 17, 36}) {
     SCOPED_TRACE(slot);
-    EXPECT_EQ(&p.ZonenTab(slot).var_name.str(), &q.ZonenTab(slot).var_name.str());
-    EXPECT_EQ(&p.ZonenTab(slot).Gelesen(), &q.ZonenTab(slot).Gelesen());
+    EXPECT_EQ(&p.ZonenTab.at(slot), &q.ZonenTab.at(slot));
+    EXPECT_EQ(&p.ZonenTab.at(slot).var_name.str(), &q.ZonenTab.at(slot).var_name.str());
+    EXPECT_EQ(&p.ZonenTab.at(slot).Gelesen(), &q.ZonenTab.at(slot).Gelesen());
   }
+  // A change gives the record to this panel alone; the next read shares the file's again.
+  q.ZonenTab.change(2, [](PresetDef& r) { r.Max = 5; });
+  EXPECT_EQ(q.ZonenTab.at(2).Max, 5);
+  EXPECT_EQ(p.ZonenTab.at(2).Max, 111);
+  EXPECT_NE(&p.ZonenTab.at(2), &q.ZonenTab.at(2));
+  EXPECT_EQ(&p.ZonenTab.at(3), &q.ZonenTab.at(3));
+  q.IniLesen();
+  EXPECT_EQ(&p.ZonenTab.at(2), &q.ZonenTab.at(2));
+  // A record reached for changing in place stays the panel's own, through later reads too.
+  const PresetDef& own = q.ZonenTab(4);
+  q.IniLesen();
+  EXPECT_EQ(&own, &q.ZonenTab.at(4));
+  EXPECT_EQ(own.Min, 13);
+  EXPECT_NE(&p.ZonenTab.at(4), &own);
+
   q.ZonenTab(1).Min = 3;
   q.ZonenTab(1).Defekt = "Min";
   q.ZonenTab(1).var_name += "x";
