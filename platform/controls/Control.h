@@ -3,6 +3,7 @@
 // "changed" mark per property so that a host sends a client only what changed.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@ class PropSet {
   static_assert(static_cast<size_t>(Prop::Count) <= 32);
 
  public:
+  PropSet() = default;
   bool test(size_t i) const { return (m_bits >> i) & 1u; }
   PropSet& set(size_t i) {
     m_bits |= 1u << i;
@@ -49,7 +51,7 @@ class PropSet {
   void reset() { m_bits = 0; }
   bool any() const { return m_bits != 0; }
   bool none() const { return m_bits == 0; }
-  size_t count() const { return static_cast<size_t>(__builtin_popcount(m_bits)); }
+  size_t count() const { return static_cast<size_t>(std::popcount(m_bits)); }
   PropSet operator~() const { return PropSet(~m_bits & kAll); }
   PropSet& operator&=(const PropSet& o) {
     m_bits &= o.m_bits;
@@ -61,9 +63,6 @@ class PropSet {
   static constexpr uint32_t kAll = (1ull << static_cast<size_t>(Prop::Count)) - 1;
   explicit PropSet(uint32_t bits) : m_bits(bits) {}
   uint32_t m_bits = 0;
-
- public:
-  PropSet() = default;
 };
 
 // Identity, geometry and visibility of a control: the same on every panel until the panel
