@@ -90,6 +90,31 @@ void BM_RefreshTickChanging(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshTickChanging)->Unit(benchmark::kMicrosecond);
 
+// The same tick on 50 panels that show the same machine (50 stations): one iteration is the
+// new values and the 50 ticks; the counter `per_panel` is the time of one panel's tick.
+void BM_RefreshTickChanging50Panels(benchmark::State& state) {
+  std::vector<std::unique_ptr<Tavrel>> panels;
+  for (int i = 0; i < 50; ++i) panels.push_back(shownPanel());
+  std::vector<std::string> names;
+  for (int z = 1; z <= 6; ++z) names.push_back(panels[0]->zoneVariable(z, "_heiz_l_"));
+  const Variant a[6] = {liveValues(181.5, 40), liveValues(182.5, 41), liveValues(183.5, 42),
+                        liveValues(184.5, 43), liveValues(185.5, 44), liveValues(186.5, 45)};
+  const Variant b[6] = {liveValues(191.5, 50), liveValues(192.5, 51), liveValues(193.5, 52),
+                        liveValues(194.5, 53), liveValues(195.5, 54), liveValues(196.5, 55)};
+  ReportWatch watch{state};
+  bool flip = false;
+  for (auto _ : state) {
+    const Variant* v = flip ? a : b;
+    for (int z = 0; z < 6; ++z) g_inst->image().write(names[z], v[z]);
+    for (auto& p : panels) p->Timer_Timer();
+    flip = !flip;
+  }
+  state.counters["per_panel"] = benchmark::Counter(static_cast<double>(state.iterations()) * 50,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (auto& p : panels) closePanel(p);
+}
+BENCHMARK(BM_RefreshTickChanging50Panels)->Unit(benchmark::kMicrosecond);
+
 // A page switch by the footer's page keys (limits from the database, values from the
 // runtime, key pictures, titles, markers): page 1 -> 2 and 2 -> 1 alternately.
 void BM_PageSwitch(benchmark::State& state) {

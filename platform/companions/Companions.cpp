@@ -289,12 +289,12 @@ namespace BrenloFußzeile {
 
 const Fußzeile::Taste& Fußzeile::slot(int key) const {
   if (key < 1 || key > Tasten) raise(Err::SubscriptOutOfRange, TypeName());
-  return m_keys->keys[static_cast<size_t>(key - 1)];
+  return state().keys[static_cast<size_t>(key - 1)];
 }
 
-std::size_t Fußzeile::Keys::hash() const {
-  std::size_t h = 0;
-  for (const Taste& t : keys) {
+std::size_t FußzeileState::hash() const {
+  std::size_t h = Frame::hash();
+  for (const FußzeileTaste& t : keys) {
     vb::hashInto(h, static_cast<std::size_t>(t.aktiv) | static_cast<std::size_t>(static_cast<uint16_t>(t.textNummer)) << 1 |
                         static_cast<std::size_t>(t.farbe) << 17);
     vb::hashInto(h, t.grafik);
@@ -311,7 +311,7 @@ void Fußzeile::click(int key) {
 void Fußzeile::describe(const vb::PropertyVisitor& visit) const {
   Control::describe(visit);
   std::vector<Variant> keys;
-  for (const Taste& t : m_keys->keys)
+  for (const Taste& t : state().keys)
     keys.emplace_back(std::vector<Variant>{Variant(t.aktiv), Variant(t.textNummer),
                                            Variant::ofLong(static_cast<int32_t>(t.farbe)), Variant(t.grafik)});
   visit(vb::Prop::State, Variant(std::move(keys)));

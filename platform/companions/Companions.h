@@ -19,9 +19,9 @@ namespace BrenloEingabemaske {
 // A value outside the input's limit texts is refused with a reason and not written.
 // "enter" accepts the typed value, marks the input green and closes the mask; "close" (the
 // keypad's ✕, Escape on a keyboard) closes it and brings back the value it opened with.
-class Eingabemaske : public vb::Control {
+class Eingabemaske : public vb::Stateful<vb::Control, vb::Frame> {
  public:
-  Eingabemaske() : vb::Control("Eingabemaske") {}
+  Eingabemaske() : Stateful("Eingabemaske") {}
 
   bool Offen() const { return m_offen; }
   void Offen(bool v);
@@ -74,9 +74,9 @@ namespace BrenloIniEingabe {
 
 // The limit entry: edits the lower and upper limit and the access level of one set-point,
 // within the absolute bounds it was given.
-class IniEingabe : public vb::Control {
+class IniEingabe : public vb::Stateful<vb::Control, vb::Frame> {
  public:
-  IniEingabe() : vb::Control("IniEingabe") {}
+  IniEingabe() : Stateful("IniEingabe") {}
 
   const std::string& Parameter1() const { return m_param1; }
   void Parameter1(const std::string& v) { m_param1 = v; }
@@ -140,10 +140,24 @@ class IniEingabe : public vb::Control {
 namespace BrenloFußzeile {
 
 // The footer: eleven keys, each with picture, caption text number, colour and enabled state.
-class Fußzeile : public vb::Control {
+// The eleven keys of a footer: picture, caption text number, colour and enabled state.
+struct FußzeileTaste {
+  bool aktiv = false;
+  int16_t textNummer = 0;
+  uint32_t farbe = 0xC0C0C0;
+  vb::Text grafik;
+  bool operator==(const FußzeileTaste&) const = default;
+};
+struct FußzeileState : vb::Frame {
+  std::array<FußzeileTaste, 11> keys{};
+  bool operator==(const FußzeileState&) const = default;
+  std::size_t hash() const;
+};
+
+class Fußzeile : public vb::Stateful<vb::Control, FußzeileState> {
  public:
   static constexpr int Tasten = 11;
-  Fußzeile() : vb::Control("Fußzeile") {}
+  Fußzeile() : Stateful("Fußzeile") {}
 
   // Every member takes the key number 1..11; another number raises Subscript out of range.
   bool Aktiv(int key) const { return slot(key).aktiv; }
@@ -152,7 +166,7 @@ class Fußzeile : public vb::Control {
   void TextNummer(int key, int16_t v) { setKey(key, &Taste::textNummer, v); }
   uint32_t Farbe(int key) const { return slot(key).farbe; }
   void Farbe(int key, uint32_t v) { setKey(key, &Taste::farbe, v); }
-  const std::string& Grafik(int key) const { return slot(key).grafik; }
+  const std::string& Grafik(int key) const { return slot(key).grafik.str(); }
   void Grafik(int key, const std::string& v) { setKey(key, &Taste::grafik, v); }
   uint32_t AktuelleFarbe(int16_t key) const { return slot(key).farbe; }
 
@@ -164,44 +178,32 @@ class Fußzeile : public vb::Control {
   void describe(const vb::PropertyVisitor& visit) const override;
 
  private:
-  struct Taste {
-    bool aktiv = false;
-    int16_t textNummer = 0;
-    uint32_t farbe = 0xC0C0C0;
-    std::string grafik;
-    bool operator==(const Taste&) const = default;
-  };
-  // The eleven keys, shared with the footers that show the same.
-  struct Keys {
-    std::array<Taste, Tasten> keys{};
-    bool operator==(const Keys&) const = default;
-    std::size_t hash() const;
-  };
+  using Taste = FußzeileTaste;
   const Taste& slot(int key) const;
-  template <class T>
-  void setKey(int key, T Taste::*field, const T& v) {
+  template <class T, class V>
+  void setKey(int key, T Taste::*field, const V& v) {
     if (slot(key).*field == v) return;
-    m_keys.update([&](Keys& k) { k.keys[static_cast<size_t>(key - 1)].*field = v; });
-    markChanged(vb::Prop::State);
+    auto keys = state().keys;
+    keys[static_cast<size_t>(key - 1)].*field = T(v);
+    setState(&FußzeileState::keys, keys, vb::Prop::State);
   }
-  vb::Shared<Keys> m_keys;
 };
 
 }  // namespace BrenloFußzeile
 
 namespace BrenloHeader {
 // The header bar: shows machine, user and clock; the panel only places it.
-class Header : public vb::Control {
+class Header : public vb::Stateful<vb::Control, vb::Frame> {
  public:
-  Header() : vb::Control("Header") {}
+  Header() : Stateful("Header") {}
 };
 }  // namespace BrenloHeader
 
 namespace BrenloFeld {
 // A frame line: draws the chosen edges of its rectangle.
-class Feld : public vb::Control {
+class Feld : public vb::Stateful<vb::Control, vb::Frame> {
  public:
-  Feld() : vb::Control("Feld") {}
+  Feld() : Stateful("Feld") {}
   bool links = true, rechts = true, oben = true, unten = true;
   // State: [links, rechts, oben, unten].
   void describe(const vb::PropertyVisitor& visit) const override;

@@ -40,27 +40,18 @@ const char* propName(Prop p) {
   return "?";
 }
 
-const std::string& Control::interned(std::string_view text) {
-  // Nodes never move, so the references stay valid; controls are made on any thread in tests.
-  static std::mutex mutex;
-  static std::unordered_set<std::string> texts;
-  std::lock_guard lock(mutex);
-  return *texts.emplace(text).first;
-}
-
-Control::Control(std::string_view typeName)
-    : m_frame(Frame{{}, &interned(typeName), &interned(""), &interned(""), 0}) {}
+const std::string& Control::interned(std::string_view text) { return Text::intern(text); }
 
 void Control::identify(std::string_view name, int index) {
   const std::string* n = &interned(name);
   const std::string* k = index > 0 ? &interned(std::string(name) + "(" + std::to_string(index) + ")") : n;
-  m_frame.update([&](Frame& f) { f.name = n, f.key = k, f.index = index; });
+  changeFrame([&](Frame& f) { f.name = n, f.key = k, f.index = index; });
 }
 
 void Control::Move(float left, float top, float width, float height) {
   // One new state for the four values, not one for each.
-  Frame now = *m_frame;
-  if (!m_frame.update([&](Frame& f) { f.left = left, f.top = top, f.width = width, f.height = height; })) return;
+  Frame now = frame();
+  if (!changeFrame([&](Frame& f) { f.left = left, f.top = top, f.width = width, f.height = height; })) return;
   if (now.left != left) markChanged(Prop::Left);
   if (now.top != top) markChanged(Prop::Top);
   if (now.width != width) markChanged(Prop::Width);
@@ -69,12 +60,12 @@ void Control::Move(float left, float top, float width, float height) {
 
 void Control::Container(Control* c) {
   std::intptr_t d = distanceTo(c);
-  m_frame.update([&](Frame& f) { f.container = d; });
+  changeFrame([&](Frame& f) { f.container = d; });
 }
 
 void Control::placeOn(ChangeIndex* changes) {
   std::intptr_t d = distanceTo(changes);
-  m_frame.update([&](Frame& f) { f.changes = d; });
+  changeFrame([&](Frame& f) { f.changes = d; });
 }
 
 bool Control::acceptsInput() const {
@@ -116,7 +107,7 @@ void Control::describe(const PropertyVisitor& visit) const { describeGeometry(vi
 
 Variant FontControl::Get(std::string_view name) const {
   if (name == "Font.Size") return Variant(Font().Size);
-  if (name == "Font.Name") return Variant(Font().Name);
+  if (name == "Font.Name") return Variant(Font().Name.str());
   if (name == "Font.Bold") return Variant(Font().Bold);
   return Control::Get(name);
 }
@@ -130,7 +121,7 @@ void FontControl::Let(std::string_view name, const Variant& value) {
 
 void FontControl::describe(const PropertyVisitor& visit) const {
   Control::describe(visit);
-  visit(Prop::FontName, Variant(Font().Name));
+  visit(Prop::FontName, Variant(Font().Name.str()));
   visit(Prop::FontSize, Variant(Font().Size));
   visit(Prop::FontBold, Variant(Font().Bold));
 }

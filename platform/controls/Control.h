@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/basic/Variant.h"
@@ -27,7 +28,7 @@ enum class Prop : uint8_t {
 const char* propName(Prop p);
 
 struct Font {
-  std::string Name = "MS Sans Serif";
+  Text Name = "MS Sans Serif";
   float Size = 8.25f;
   bool Bold = false;
   bool operator==(const Font&) const = default;
@@ -114,40 +115,39 @@ class ChangeIndex {
 
 class Control {
  public:
-  explicit Control(std::string_view typeName);
   virtual ~Control() = default;
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
   void identify(std::string_view name, int index);
-  const std::string& TypeName() const { return *m_frame->typeName; }
-  const std::string& Name() const { return *m_frame->name; }
-  int Index() const { return m_frame->index; }
+  const std::string& TypeName() const { return *frame().typeName; }
+  const std::string& Name() const { return *frame().name; }
+  int Index() const { return frame().index; }
   // "SollWert(7)" for an element of a control array, "Überschrift" for a single control.
-  const std::string& key() const { return *m_frame->key; }
+  const std::string& key() const { return *frame().key; }
 
   // One process-wide copy of a text that every panel's controls share (type names, control
   // names, keys): a station costs no memory for the names of its controls.
   static const std::string& interned(std::string_view text);
 
   // The container the control lies in (its coordinates are relative to it); null for the surface.
-  Control* Container() const { return at<Control>(m_frame->container); }
+  Control* Container() const { return at<Control>(frame().container); }
   void Container(Control* c);
 
-  float Left() const { return m_frame->left; }
-  void Left(float v) { set(m_frame, &Frame::left, v, Prop::Left); }
-  float Top() const { return m_frame->top; }
-  void Top(float v) { set(m_frame, &Frame::top, v, Prop::Top); }
-  float Width() const { return m_frame->width; }
-  void Width(float v) { set(m_frame, &Frame::width, v, Prop::Width); }
-  float Height() const { return m_frame->height; }
-  void Height(float v) { set(m_frame, &Frame::height, v, Prop::Height); }
+  float Left() const { return frame().left; }
+  void Left(float v) { setFrame(&Frame::left, v, Prop::Left); }
+  float Top() const { return frame().top; }
+  void Top(float v) { setFrame(&Frame::top, v, Prop::Top); }
+  float Width() const { return frame().width; }
+  void Width(float v) { setFrame(&Frame::width, v, Prop::Width); }
+  float Height() const { return frame().height; }
+  void Height(float v) { setFrame(&Frame::height, v, Prop::Height); }
   void Move(float left, float top, float width, float height);
 
-  bool Visible() const { return m_frame->visible; }
-  void Visible(bool v) { set(m_frame, &Frame::visible, v, Prop::Visible); }
-  bool Enabled() const { return m_frame->enabled; }
-  void Enabled(bool v) { set(m_frame, &Frame::enabled, v, Prop::Enabled); }
+  bool Visible() const { return frame().visible; }
+  void Visible(bool v) { setFrame(&Frame::visible, v, Prop::Visible); }
+  bool Enabled() const { return frame().enabled; }
+  void Enabled(bool v) { setFrame(&Frame::enabled, v, Prop::Enabled); }
 
   // True when the control and every container it lies in are visible and enabled: only
   // then does input reach it, as with the original's controls.
@@ -170,9 +170,9 @@ class Control {
   // lists the control in the surface's change index. Setters call it when a value changed.
   void markChanged(Prop p) {
     m_changed.set(static_cast<size_t>(p));
-    if (!m_listed && m_frame->changes) {
+    if (!m_listed && frame().changes) {
       m_listed = true;
-      at<ChangeIndex>(m_frame->changes)->note(m_number);
+      at<ChangeIndex>(frame().changes)->note(m_number);
     }
   }
 
@@ -195,11 +195,26 @@ class Control {
     markChanged(p);
   }
   void describeGeometry(const PropertyVisitor& visit) const;
-  const Frame& frame() const { return *m_frame; }
-  template <class T>
-  void setFont(T vb::Font::*field, const T& value, Prop p) {
-    if (m_frame->font.*field == value) return;
-    m_frame.update([&](Frame& f) { f.font.*field = value; });
+
+  Control() = default;
+  // The control's frame, part of the one shared state each control has (see Stateful).
+  virtual const Frame& frame() const = 0;
+  // Changes the frame by change(frame, context); false when nothing changed.
+  virtual bool changeFrame(void (*change)(Frame&, const void*), const void* context) = 0;
+  template <class F>
+  bool changeFrame(const F& change) {
+    return changeFrame([](Frame& f, const void* c) { (*static_cast<const F*>(c))(f); }, &change);
+  }
+  template <class T, class V>
+  void setFrame(T Frame::*field, const V& value, Prop p) {
+    if (frame().*field == value) return;
+    changeFrame([&](Frame& f) { f.*field = T(value); });
+    markChanged(p);
+  }
+  template <class T, class V>
+  void setFont(T vb::Font::*field, const V& value, Prop p) {
+    if (frame().font.*field == value) return;
+    changeFrame([&](Frame& f) { f.font.*field = T(value); });
     markChanged(p);
   }
 
@@ -214,7 +229,6 @@ class Control {
   }
   void placeOn(ChangeIndex* changes);
 
-  Shared<Frame> m_frame;
   PropSet m_changed;
   int16_t m_number = -1;
   bool m_listed = false;  // in m_changes since the surface last took its marks
@@ -224,7 +238,6 @@ class Control {
 // A control with a font (labels, language texts, variable inputs).
 class FontControl : public Control {
  public:
-  using Control::Control;
   const vb::Font& Font() const { return frame().font; }
   void FontName(const std::string& v) { setFont(&vb::Font::Name, v, Prop::FontName); }
   void FontSize(float v) { setFont(&vb::Font::Size, v, Prop::FontSize); }
@@ -233,6 +246,40 @@ class FontControl : public Control {
   void Let(std::string_view name, const Variant& value) override;
   void describe(const PropertyVisitor& visit) const override;
 
+};
+
+// A control class with its state S (a Frame and the class's own fields): one shared state
+// per control, so that a control costs a pointer for all its values.
+template <class Base, class S>
+class Stateful : public Base {
+  static_assert(std::is_base_of_v<Frame, S>);
+
+ public:
+  explicit Stateful(std::string_view typeName) : m_s(initial(typeName)) {}
+
+ protected:
+  using Base::changeFrame;
+  const Frame& frame() const final { return *m_s; }
+  bool changeFrame(void (*change)(Frame&, const void*), const void* context) final {
+    return m_s.update([&](S& s) { change(s, context); });
+  }
+  const S& state() const { return *m_s; }
+  // Sets a field of the class's own state and marks the property changed.
+  template <class T, class V>
+  void setState(T S::*field, const V& value, Prop p) {
+    if ((*m_s).*field == value) return;
+    m_s.update([&](S& s) { s.*field = T(value); });
+    Control::markChanged(p);
+  }
+
+ private:
+  static S initial(std::string_view typeName) {
+    S s{};
+    s.typeName = &Control::interned(typeName);
+    s.name = s.key = &Control::interned("");
+    return s;
+  }
+  Shared<S> m_s;
 };
 
 }  // namespace tavrel::vb

@@ -59,7 +59,7 @@ void UserControl::Line(float x1, float y1, float x2, float y2, uint32_t color, b
   markChanged(Prop::State);
 }
 
-UserControl::UserControl() : Control("UserControl") {
+UserControl::UserControl() : Stateful("UserControl") {
   m_number = 0;
   placeOn(&m_changeIndex);
 }
@@ -114,7 +114,7 @@ Control* UserControl::find(std::string_view name, int index) const {
 
 void UserControl::describe(const PropertyVisitor& visit) const {
   Control::describe(visit);
-  visit(Prop::Picture, pictureName(m_picture));
+  visit(Prop::Picture, pictureName(Picture()));
 }
 
 }  // namespace tavrel::vb

@@ -16,18 +16,18 @@ namespace tavrel::vb {
 // Mouse events of a control array element: index, button, shift, x, y (twips, control-relative).
 using MouseEvent = Event<void(int16_t index, int16_t button, int16_t shift, float x, float y)>;
 
-// The picture of a control, shared with the controls that show the same.
-struct PictureState {
+// A control with a picture.
+struct PictureState : Frame {
   PicturePtr picture;
   bool operator==(const PictureState&) const = default;
-  std::size_t hash() const { return hashAll(picture); }
+  std::size_t hash() const { return hashAll(Frame::hash(), picture); }
 };
 
-class Image : public Control {
+class Image : public Stateful<Control, PictureState> {
  public:
-  Image() : Control("Image") {}
-  const PicturePtr& Picture() const { return m_picture->picture; }
-  void Picture(PicturePtr p) { set(m_picture, &PictureState::picture, p, Prop::Picture); }
+  Image() : Stateful("Image") {}
+  const PicturePtr& Picture() const { return state().picture; }
+  void Picture(PicturePtr p) { setState(&PictureState::picture, p, Prop::Picture); }
   void describe(const PropertyVisitor& visit) const override;
 
   MouseEvent MouseDown, MouseMove, MouseUp;
@@ -36,64 +36,54 @@ class Image : public Control {
   void mouseMove(int16_t button, int16_t shift, float x, float y);
   void mouseUp(int16_t button, int16_t shift, float x, float y);
 
- private:
-  Shared<PictureState> m_picture;
 };
 
-struct CaptionState {
+struct CaptionState : Frame {
   std::string caption;
   bool operator==(const CaptionState&) const = default;
-  std::size_t hash() const { return hashAll(caption); }
+  std::size_t hash() const { return hashAll(Frame::hash(), caption); }
 };
 
-class Label : public FontControl {
+class Label : public Stateful<FontControl, CaptionState> {
  public:
-  Label() : FontControl("Label") {}
-  const std::string& Caption() const { return m_caption->caption; }
-  void Caption(const std::string& v) { set(m_caption, &CaptionState::caption, v, Prop::Caption); }
+  Label() : Stateful("Label") {}
+  const std::string& Caption() const { return state().caption; }
+  void Caption(const std::string& v) { setState(&CaptionState::caption, v, Prop::Caption); }
   Variant Get(std::string_view name) const override;
   void Let(std::string_view name, const Variant& value) override;
   void describe(const PropertyVisitor& visit) const override;
 
- private:
-  Shared<CaptionState> m_caption;
 };
 
-struct ShapeState {
+struct ShapeState : Frame {
   uint32_t fill = 0xFFFFFF;
   uint32_t border = 0x000000;
   bool operator==(const ShapeState&) const = default;
-  std::size_t hash() const { return hashAll(std::size_t{fill} << 32 | border); }
+  std::size_t hash() const { return hashAll(Frame::hash(), std::size_t{fill} << 32 | border); }
 };
 
-class Shape : public Control {
+class Shape : public Stateful<Control, ShapeState> {
  public:
-  Shape() : Control("Shape") {}
-  uint32_t FillColor() const { return m_shape->fill; }
-  void FillColor(uint32_t c) { set(m_shape, &ShapeState::fill, c, Prop::FillColor); }
-  uint32_t BorderColor() const { return m_shape->border; }
-  void BorderColor(uint32_t c) { set(m_shape, &ShapeState::border, c, Prop::BorderColor); }
+  Shape() : Stateful("Shape") {}
+  uint32_t FillColor() const { return state().fill; }
+  void FillColor(uint32_t c) { setState(&ShapeState::fill, c, Prop::FillColor); }
+  uint32_t BorderColor() const { return state().border; }
+  void BorderColor(uint32_t c) { setState(&ShapeState::border, c, Prop::BorderColor); }
   void describe(const PropertyVisitor& visit) const override;
-
- private:
-  Shared<ShapeState> m_shape;
 };
 
 // A container: controls whose Container() is this box lie inside it, relative to its corner.
-class PictureBox : public Control {
+class PictureBox : public Stateful<Control, PictureState> {
  public:
-  PictureBox() : Control("PictureBox") {}
-  const PicturePtr& Picture() const { return m_picture->picture; }
-  void Picture(PicturePtr p) { set(m_picture, &PictureState::picture, p, Prop::Picture); }
+  PictureBox() : Stateful("PictureBox") {}
+  const PicturePtr& Picture() const { return state().picture; }
+  void Picture(PicturePtr p) { setState(&PictureState::picture, p, Prop::Picture); }
   void describe(const PropertyVisitor& visit) const override;
-
- private:
-  Shared<PictureState> m_picture;
 };
 
-class Timer : public Control {
+class Timer : public Stateful<Control, Frame> {
  public:
-  Timer() : Control("Timer") { Visible(false); Enabled(false); }
+  Timer() : Stateful("Timer") { Visible(false); Enabled(false); }
   int Interval() const { return m_interval; }
   void Interval(int ms) { set(m_interval, ms, Prop::Interval); }
   void describe(const PropertyVisitor& visit) const override;
@@ -157,11 +147,11 @@ class ControlList {
 
 // The user control's own surface: its size, background picture, persistent drawings and
 // the registry of every control placed on it (in creation order).
-class UserControl : public Control {
+class UserControl : public Stateful<Control, PictureState> {
  public:
   UserControl();
-  const PicturePtr& Picture() const { return m_picture; }
-  void Picture(PicturePtr p) { if (p != m_picture) { m_picture = std::move(p); markChanged(Prop::Picture); } }
+  const PicturePtr& Picture() const { return state().picture; }
+  void Picture(PicturePtr p) { setState(&PictureState::picture, p, Prop::Picture); }
   bool AutoRedraw() const { return m_autoRedraw; }
   void AutoRedraw(bool v) { m_autoRedraw = v; }
 
@@ -192,7 +182,6 @@ class UserControl : public Control {
   void describe(const PropertyVisitor& visit) const override;
 
  private:
-  PicturePtr m_picture;
   bool m_autoRedraw = false;
   std::vector<Drawing> m_drawings;
   Shared<ControlPlaces> m_places;

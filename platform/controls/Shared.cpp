@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/basic/Variant.h"
 
@@ -18,6 +19,16 @@ Pool& pool() {
   return *p;
 }
 }  // namespace
+
+const std::string& Text::intern(std::string_view text) {
+  // Nodes never move, so the references stay valid.
+  static std::mutex* mutex = new std::mutex;
+  static auto* texts = new std::unordered_set<std::string, std::hash<std::string>, std::equal_to<>>;
+  std::lock_guard lock(*mutex);
+  auto it = texts->find(std::string(text));
+  if (it == texts->end()) it = texts->emplace(text).first;
+  return *it;
+}
 
 void hashInto(std::size_t& h, const Variant& v) {
   hashInto(h, static_cast<std::size_t>(v.type()));

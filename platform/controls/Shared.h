@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -20,6 +21,29 @@ class Variant;
 
 namespace tavrel::vb {
 
+// A text kept once for the whole process and copied, compared and hashed as a pointer: for
+// the names, references, fonts and limit texts of controls, which come from the installation
+// and its database (a bounded set; such texts are never freed).
+class Text {
+ public:
+  Text() : m_text(&intern({})) {}
+  Text(std::string_view text) : m_text(&intern(text)) {}
+  Text(const std::string& text) : Text(std::string_view(text)) {}
+  Text(const char* text) : Text(std::string_view(text)) {}
+  const std::string& str() const { return *m_text; }
+  operator const std::string&() const { return *m_text; }
+  bool empty() const { return m_text->empty(); }
+  bool operator==(const Text& o) const { return m_text == o.m_text; }
+  friend bool operator==(const Text& a, const std::string& b) { return *a.m_text == b; }
+  friend bool operator==(const Text& a, const char* b) { return *a.m_text == b; }
+
+  // The one copy of a text.
+  static const std::string& intern(std::string_view text);
+
+ private:
+  const std::string* m_text;
+};
+
 // Combines one field into a state's hash.
 inline void hashInto(std::size_t& h, std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
 inline void hashInto(std::size_t& h, const std::string& s) { hashInto(h, std::hash<std::string>{}(s)); }
@@ -27,6 +51,7 @@ inline void hashInto(std::size_t& h, float v) { hashInto(h, std::hash<float>{}(v
 inline void hashInto(std::size_t& h, const void* p) { hashInto(h, std::hash<const void*>{}(p)); }
 template <class T>
 inline void hashInto(std::size_t& h, const std::shared_ptr<T>& p) { hashInto(h, static_cast<const void*>(p.get())); }
+inline void hashInto(std::size_t& h, const Text& t) { hashInto(h, static_cast<const void*>(&t.str())); }
 void hashInto(std::size_t& h, const Variant& v);
 template <class... T>
 std::size_t hashAll(const T&... fields) {
