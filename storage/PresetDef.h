@@ -10,9 +10,9 @@
 #include <string>
 
 #include "platform/basic/RuntimeError.h"
+#include "platform/basic/Shared.h"
 #include "platform/basic/Variant.h"
 #include "storage/CompactVariant.h"
-#include "storage/Interned.h"
 
 namespace tavrel {
 
@@ -35,15 +35,12 @@ struct PresetDef {
     double abs_min = 0, abs_max = 0, Min = 0, Max = 0;
     int16_t offset_or_bitno = 0, Pass = 0;
     bool operator==(const Stand&) const = default;
-  };
-  struct StandHash {
-    size_t operator()(const Stand& s) const {
-      size_t h = std::hash<int32_t>{}(s.offset_or_bitno * 65536 + s.Pass);
-      for (double d : {s.abs_min, s.abs_max, s.Min, s.Max}) h = h * 1000003u ^ std::hash<double>{}(d);
-      return h;
+    size_t hash() const {
+      return hashAll(static_cast<size_t>(static_cast<uint16_t>(offset_or_bitno)) << 16 | static_cast<uint16_t>(Pass), abs_min,
+                     abs_max, Min, Max);
     }
   };
-  const Stand& Gelesen() const { return m_gelesen ? *m_gelesen : leer(); }
+  const Stand& Gelesen() const { return *m_gelesen; }
 
   // Every field alike, the read numbers included (records shared between panels).
   friend bool operator==(const PresetDef& a, const PresetDef& b) {
@@ -51,16 +48,14 @@ struct PresetDef {
            a.Pass == b.Pass && a.abs_min == b.abs_min && a.abs_max == b.abs_max && a.Min == b.Min && a.Max == b.Max &&
            a.Defekt == b.Defekt && a.Gelesen() == b.Gelesen();
   }
-  struct Hash {
-    size_t operator()(const PresetDef& r) const {
-      size_t h = r.Bookmark.hash() ^ std::hash<std::string>{}(r.var_name.str()) * 31u;
-      return h * 1000003u ^ StandHash{}({r.abs_min, r.abs_max, r.Min, r.Max, r.offset_or_bitno, r.Pass});
-    }
-  };
+  size_t hash() const {
+    return hashAll(Bookmark.hash(), var_name, Stand{abs_min, abs_max, Min, Max, offset_or_bitno, Pass}.hash(), Defekt,
+                   m_gelesen);
+  }
 
   // The access level that editing the set-point needs.
   int16_t Sperrstufe() const { return Defekt.empty() ? Pass : std::max<int16_t>(Pass, 5); }
-  void merkeGelesen() { m_gelesen = interned<Stand, StandHash>({abs_min, abs_max, Min, Max, offset_or_bitno, Pass}); }
+  void merkeGelesen() { m_gelesen = Shared<Stand>({abs_min, abs_max, Min, Max, offset_or_bitno, Pass}); }
   // The record with the numbers of its read.
   PresetDef wieGelesen() const {
     PresetDef r = *this;
@@ -71,11 +66,7 @@ struct PresetDef {
   }
 
  private:
-  static const Stand& leer() {
-    static const Stand none;
-    return none;
-  }
-  std::shared_ptr<const Stand> m_gelesen;  // null: all zero, as never read
+  Shared<Stand> m_gelesen;  // all zero while never read
 };
 
 // A page's records, each shared with every panel that holds an equal one: a read costs
@@ -93,21 +84,21 @@ class SharedPresets {
 
   const PresetDef& at(int i) const {
     const Slot& s = m_slots[offset(i)];
-    return s.own ? *s.own : s.shared ? *s.shared : none();
+    return s.own ? *s.own : *s.shared;
   }
   const PresetDef& operator()(int i) const { return at(i); }
   PresetDef& operator()(int i) {
     Slot& s = m_slots[offset(i)];
     if (!s.own) {
       s.own = std::make_unique<PresetDef>(at(i));
-      s.shared.reset();
+      s.shared = Shared<PresetDef>();
     }
     return *s.own;
   }
   void set(int i, const PresetDef& r) {
     Slot& s = m_slots[offset(i)];
     if (s.own) *s.own = r;
-    else s.shared = interned<PresetDef, PresetDef::Hash>(r);
+    else s.shared = Shared<PresetDef>(r);
   }
   // The record changed by `edit` (which may raise: then the record stays as it was).
   template <class Edit>
@@ -133,16 +124,12 @@ class SharedPresets {
 
  private:
   struct Slot {
-    std::shared_ptr<const PresetDef> shared;  // null: the all-zero record
+    Shared<PresetDef> shared;  // the all-zero record until set
     std::unique_ptr<PresetDef> own;
   };
   static std::size_t offset(int i) {
     if (i < Lo || i > Hi) raise(Err::SubscriptOutOfRange);
     return static_cast<std::size_t>(i - Lo);
-  }
-  static const PresetDef& none() {
-    static const PresetDef empty;
-    return empty;
   }
   std::array<Slot, size()> m_slots{};
 };

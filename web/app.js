@@ -3,7 +3,7 @@
 import { PanelView } from './panel.js';
 import { Screens } from './screens/index.js';
 
-const HEARTBEAT_TIMEOUT_MS = 1500;  // the host sends a heartbeat every 500 ms
+const HEARTBEAT_TIMEOUT_MS = 1500;  // the host sends a heartbeat to a tab quiet for about a second
 const RECONNECT_MS = 1000;
 const FULL_RETRY_MS = 5000;  // a host that has no room for another station is asked less often
 

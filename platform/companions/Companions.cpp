@@ -295,9 +295,9 @@ const Fußzeile::Taste& Fußzeile::slot(int key) const {
 std::size_t FußzeileState::hash() const {
   std::size_t h = Frame::hash();
   for (const FußzeileTaste& t : keys) {
-    vb::hashInto(h, static_cast<std::size_t>(t.aktiv) | static_cast<std::size_t>(static_cast<uint16_t>(t.textNummer)) << 1 |
+    hashInto(h, static_cast<std::size_t>(t.aktiv) | static_cast<std::size_t>(static_cast<uint16_t>(t.textNummer)) << 1 |
                         static_cast<std::size_t>(t.farbe) << 17);
-    vb::hashInto(h, t.grafik);
+    hashInto(h, t.grafik);
   }
   return h;
 }
@@ -313,7 +313,7 @@ void Fußzeile::describe(const vb::PropertyVisitor& visit) const {
   std::vector<Variant> keys;
   for (const Taste& t : state().keys)
     keys.emplace_back(std::vector<Variant>{Variant(t.aktiv), Variant(t.textNummer),
-                                           Variant::ofLong(static_cast<int32_t>(t.farbe)), Variant(t.grafik)});
+                                           Variant::ofLong(static_cast<int32_t>(t.farbe)), Variant(t.grafik.str())});
   visit(vb::Prop::State, Variant(std::move(keys)));
 }
 

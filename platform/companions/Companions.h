@@ -145,7 +145,7 @@ struct FußzeileTaste {
   bool aktiv = false;
   int16_t textNummer = 0;
   uint32_t farbe = 0xC0C0C0;
-  vb::Text grafik;
+  SharedText grafik;
   bool operator==(const FußzeileTaste&) const = default;
 };
 struct FußzeileState : vb::Frame {

@@ -40,7 +40,13 @@ const char* propName(Prop p) {
   return "?";
 }
 
-const std::string& Control::interned(std::string_view text) { return Text::intern(text); }
+const std::string& Control::interned(std::string_view text) {
+  // Nodes never move, so the references stay valid; controls are made on any thread in tests.
+  static std::mutex mutex;
+  static std::unordered_set<std::string> texts;
+  std::lock_guard lock(mutex);
+  return *texts.emplace(text).first;
+}
 
 void Control::identify(std::string_view name, int index) {
   const std::string* n = &interned(name);

@@ -3,6 +3,7 @@
 // "changed" mark per property so that a host sends a client only what changed.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "platform/basic/Variant.h"
-#include "platform/controls/Shared.h"
+#include "platform/basic/Shared.h"
 
 namespace tavrel::vb {
 
@@ -27,8 +28,45 @@ enum class Prop : uint8_t {
 
 const char* propName(Prop p);
 
+// An event handler. Copies share one handler, so that the elements of a control array cost a
+// pointer each for an event wired once for all of them.
+template <class Sig>
+class Event;
+template <class R, class... A>
+class Event<R(A...)> {
+ public:
+  Event() = default;
+  Event(std::nullptr_t) {}
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Event> &&
+                                              std::is_invocable_r_v<R, F&, A...>>>
+  Event(F f) {
+    std::function<R(A...)> fn(std::move(f));
+    if (fn) m_handler = new Handler{std::move(fn)};
+  }
+  Event(const Event& o) : m_handler(o.m_handler) {
+    if (m_handler) m_handler->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Event& operator=(Event o) {
+    std::swap(m_handler, o.m_handler);
+    return *this;
+  }
+  ~Event() {
+    if (m_handler && m_handler->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m_handler;
+  }
+  explicit operator bool() const { return m_handler != nullptr; }
+  R operator()(A... args) const { return m_handler->fn(std::forward<A>(args)...); }
+
+ private:
+  struct Handler {
+    std::function<R(A...)> fn;
+    std::atomic<int> refs{1};
+  };
+  Handler* m_handler = nullptr;
+};
+
+
 struct Font {
-  Text Name = "MS Sans Serif";
+  SharedText Name = "MS Sans Serif";
   float Size = 8.25f;
   bool Bold = false;
   bool operator==(const Font&) const = default;

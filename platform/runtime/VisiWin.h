@@ -13,10 +13,10 @@ namespace VisiWinStudioLib {
 
 struct VarInState : vb::Frame {
   Variant value;
-  vb::Text upper, lower, varName;
+  SharedText upper, lower, varName;
   uint32_t textColor = 0x000000;
   bool operator==(const VarInState&) const = default;
-  std::size_t hash() const { return vb::hashAll(Frame::hash(), value, upper, lower, varName, std::size_t{textColor}); }
+  std::size_t hash() const { return hashAll(Frame::hash(), value, upper, lower, varName, std::size_t{textColor}); }
 };
 
 // A variable input: shows and edits one value, bounded by its two limit texts.
@@ -62,13 +62,13 @@ class VWSKey : public vb::Stateful<vb::Control, vb::PictureState> {
 namespace VWSLanguageLib {
 
 struct IndexState : vb::Frame {
-  vb::Text textRef, designText, fontClass;
+  SharedText textRef, designText, fontClass;
   uint32_t color = 0xC0C0C0;
   uint32_t textColor = 0x000000;
   int16_t alignment = 0;
   bool operator==(const IndexState&) const = default;
   std::size_t hash() const {
-    return vb::hashAll(Frame::hash(), textRef, designText, fontClass, std::size_t{color} << 32 | textColor, static_cast<std::size_t>(alignment));
+    return hashAll(Frame::hash(), textRef, designText, fontClass, std::size_t{color} << 32 | textColor, static_cast<std::size_t>(alignment));
   }
 };
 

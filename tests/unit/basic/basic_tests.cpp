@@ -5,10 +5,13 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/basic/Convert.h"
 #include "platform/basic/FixedArray.h"
 #include "platform/basic/RuntimeError.h"
+#include "platform/basic/Shared.h"
 #include "platform/basic/Variant.h"
 
 namespace tavrel {
@@ -224,6 +227,53 @@ TEST(RuntimeError, ClassicTexts) {
   RuntimeError own(-2147221503, "Variable 'x' is not declared", "VariableService");
   EXPECT_EQ(own.Description(), "Variable 'x' is not declared");
   EXPECT_EQ(own.Source(), "VariableService");
+}
+
+
+// A value of the pool: a number and a text.
+struct Sample {
+  int n = 0;
+  std::string text;
+  bool operator==(const Sample&) const = default;
+  std::size_t hash() const { return hashAll(static_cast<std::size_t>(n), text); }
+};
+
+TEST(SharedValues, EqualValuesAreOneNodeAndAChangeStaysWithItsHolder) {
+  const std::size_t before = StatePool::size();
+  {
+    Shared<Sample> a(Sample{1, "Zylinder"}), b(Sample{1, std::string("Zyl") + "inder"});
+    EXPECT_EQ(&*a, &*b);
+    EXPECT_TRUE(b.update([](Sample& s) { s.n = 2; }));
+    EXPECT_EQ(a->n, 1);
+    EXPECT_EQ(b->n, 2);
+    EXPECT_FALSE(b.update([](Sample& s) { s.n = 2; }));  // no change, no new value
+    b = a;
+    EXPECT_EQ(&*a, &*b);
+    SharedText t = "Ch1.EX1_T_heizung<.mEX1_heiz_s_1>", u = std::string("Ch1.EX1_T_heizung<.mEX1_") + "heiz_s_1>";
+    EXPECT_EQ(&t.str(), &u.str());
+    u += "x";
+    EXPECT_EQ(t, "Ch1.EX1_T_heizung<.mEX1_heiz_s_1>");
+  }
+  EXPECT_EQ(StatePool::size(), before) << "a value is freed with its last holder";
+}
+
+// Holders on several threads taking and letting go of the same few values: none is freed
+// while held, none is left behind.
+TEST(SharedValues, HoldersOnManyThreadsNeverLoseOrKeepAValue) {
+  const std::size_t before = StatePool::size();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      std::vector<Shared<Sample>> held;
+      for (int i = 0; i < 20000; ++i) {
+        Shared<Sample> s(Sample{i % 3, "v"});
+        if (s->n != i % 3) ADD_FAILURE() << "a value changed under its holder";
+        held.push_back(s);
+        if (held.size() > 5) held.erase(held.begin() + (i + t) % 5);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(StatePool::size(), before);
 }
 
 }  // namespace

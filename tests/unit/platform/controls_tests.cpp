@@ -179,7 +179,7 @@ TEST(ChangeMarks, SetOnlyWhenTheValueChanges) {
 
 // Controls with equal values share one state; each still changes on its own.
 TEST(SharedState, EqualControlsShareAndAChangeStaysWithItsControl) {
-  const std::size_t before = vb::StatePool::size();
+  const std::size_t before = StatePool::size();
   {
     std::vector<std::unique_ptr<VWSVarIn>> inputs;
     for (int i = 0; i < 50; ++i) {
@@ -191,7 +191,7 @@ TEST(SharedState, EqualControlsShareAndAChangeStaysWithItsControl) {
       inputs.push_back(std::move(in));
     }
     // Fifty inputs, the states of one: frame, font and values (and the defaults met on the way).
-    EXPECT_LE(vb::StatePool::size() - before, 8u);
+    EXPECT_LE(StatePool::size() - before, 8u);
 
     VWSVarIn& first = *inputs[0];
     VWSVarIn& second = *inputs[1];
@@ -202,12 +202,12 @@ TEST(SharedState, EqualControlsShareAndAChangeStaysWithItsControl) {
     EXPECT_EQ(first.Left(), 150);
     EXPECT_EQ(second.Left(), 100);
     EXPECT_EQ(second.key(), "SollWert(7)");
-    const std::size_t changed = vb::StatePool::size();
+    const std::size_t changed = StatePool::size();
     first.Value(Variant(215.5));  // back to what the others have: their state again
     first.Left(100);
-    EXPECT_LT(vb::StatePool::size(), changed);
+    EXPECT_LT(StatePool::size(), changed);
   }
-  EXPECT_EQ(vb::StatePool::size(), before);  // nothing kept once the controls are gone
+  EXPECT_EQ(StatePool::size(), before);  // nothing kept once the controls are gone
 }
 
 TEST(SharedState, MoveMarksOnlyTheCoordinatesThatChanged) {
