@@ -305,6 +305,12 @@ std::string knobMessage(const char* event, int knob, int x) {
   return json{{"t", "knob"}, {"e", event}, {"i", knob}, {"x", x}}.dump();
 }
 
+// A refusal after failed logins names its wait; one of a full checker queue does not.
+bool retryAfter(const http::response<http::string_body>& r) {
+  auto j = json::parse(r.body(), nullptr, false);
+  return j.is_object() && j.contains("retryAfter");
+}
+
 std::string loginBody(const std::string& password) {
   return json{{"name", "service"}, {"password", password}}.dump();
 }
@@ -348,6 +354,15 @@ asio::awaitable<void> connectClient(Run& run, std::shared_ptr<Client> c) {
     if (c->probe) {
       std::string body = loginBody(run.password);
       auto l = co_await request(run.ep, "/api/login", c->cookie, body);
+      // The host checks two passwords of one address at a time and refuses more (429) to
+      // keep its checker for everyone: the probes all come from 127.0.0.1, so a probe that
+      // was refused tries again once the others' checks are done, as an operator would.
+      asio::steady_timer retry(ex);
+      for (int tries = 0; l.result() == http::status::too_many_requests && !retryAfter(l) && tries < 40; ++tries) {
+        retry.expires_after(std::chrono::milliseconds(250));
+        co_await retry.async_wait(asio::use_awaitable);
+        l = co_await request(run.ep, "/api/login", c->cookie, body);
+      }
       if (l.result() != http::status::ok) {
         std::fprintf(stderr, "tavrel-load: probe %d: login refused (%d)\n", c->number, l.result_int());
         ++run.stats.refused;

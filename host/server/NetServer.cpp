@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,6 +82,38 @@ class QuietLog {
  private:
   Clock::time_point m_last{};
   std::size_t m_count = 0;
+};
+
+// The read buffer of one WebSocket. Beast makes room for a message before it comes, as
+// much as a TCP frame (1.5 KB), so an idle connection would hold that while it waits; this
+// one offers a few bytes for a message's first read (the rest of the message is then made
+// room for at the size its frame header names) and gives all of it back after each message.
+template <class Ws>
+class LeanBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+  static constexpr std::size_t kFirstRead = 64;  // a knob move or a key press fits
+
+  explicit LeanBuffer(const Ws& ws) : m_ws(ws) {}
+  std::size_t size() const { return m_buffer.size(); }
+  std::size_t max_size() const {
+    return m_buffer.size() == 0 && m_ws.is_message_done() ? kFirstRead : m_buffer.max_size();
+  }
+  std::size_t capacity() const { return m_buffer.capacity(); }
+  const_buffers_type data() const { return m_buffer.data(); }
+  mutable_buffers_type prepare(std::size_t n) { return m_buffer.prepare(n); }
+  void commit(std::size_t n) { m_buffer.commit(n); }
+  void consume(std::size_t n) { m_buffer.consume(n); }
+  // After a message: nothing kept.
+  void release() {
+    m_buffer.consume(m_buffer.size());
+    m_buffer.shrink_to_fit();
+  }
+
+ private:
+  const Ws& m_ws;
+  beast::flat_buffer m_buffer;
 };
 
 class WsBase {
@@ -190,7 +221,8 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
         m_ws(std::move(stream)),
         m_slot(std::move(slot)),
         m_bucket(server.limits.inputRate, server.limits.inputBurst),
-        m_pause(m_ws.get_executor()) {}
+        m_pause(m_ws.get_executor()),
+        m_in(m_ws) {}
 
   void run(http::request<http::string_body> req, HttpRequest info) {
     auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -215,7 +247,7 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
     if (!m_open || m_closing) return;
     if (kind == NetServer::Kind::snapshot) {
       // Only what has not begun to leave may go; the write in flight stays.
-      for (auto it = m_out.begin() + (m_writing ? 1 : 0); it != m_out.end();) {
+      for (auto it = m_out.begin(); it != m_out.end();) {
         if (it->kind != NetServer::Kind::message) {
           m_outBytes -= it->text.size();
           it = m_out.erase(it);
@@ -238,7 +270,8 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
   void closeNow() override {
     if (m_closing) return;
     m_closing = true;
-    if (m_out.size() > 1) m_out.erase(m_out.begin() + 1, m_out.end());
+    for (const auto& o : m_out) m_outBytes -= o.text.size();
+    m_out = {};
     if (!m_writing) doClose();
   }
 
@@ -274,7 +307,7 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
       std::fprintf(stderr, "tavrel-host: connection %llu sent a binary message, dropped\n",
                    static_cast<unsigned long long>(m_id));
     }
-    m_in.consume(m_in.size());
+    m_in.release();
     auto wait = m_bucket.take();
     if (wait == Clock::duration::zero()) return doRead();
     // Over its rate: this connection is not read for a while; its messages wait in its own
@@ -286,18 +319,22 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
     });
   }
 
+  // The message in flight leaves the queue: the queue may grow (and move its strings, short
+  // ones with their text) while Beast still writes from it.
   void doWrite() {
     m_writing = true;
+    m_sending = std::move(m_out.front().text);
+    m_out.erase(m_out.begin());
+    // Mostly one message is queued at a time: an idle connection keeps no queue.
+    if (m_out.empty()) m_out = {};
     m_ws.text(true);
-    m_ws.async_write(asio::buffer(m_out.front().text), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    m_ws.async_write(asio::buffer(m_sending), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->m_writing = false;
+      self->m_outBytes -= self->m_sending.size();
+      self->m_sending = std::string();
       if (ec) {
         self->finish();
         return;
-      }
-      if (!self->m_out.empty()) {
-        self->m_outBytes -= self->m_out.front().text.size();
-        self->m_out.pop_front();
       }
       if (self->m_closing)
         self->doClose();
@@ -330,9 +367,11 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
   std::shared_ptr<Slot> m_slot;
   Bucket m_bucket;
   asio::steady_timer m_pause;
-  beast::flat_buffer m_in;
-  std::deque<Out> m_out;
-  std::size_t m_outBytes = 0;
+  LeanBuffer<websocket::stream<Stream>> m_in;
+  // A vector, not a deque: an empty deque holds a block of its own.
+  std::vector<Out> m_out;  // waiting to be written
+  std::string m_sending;   // being written
+  std::size_t m_outBytes = 0;  // of both
   bool m_open = false, m_closing = false, m_finished = false, m_writing = false;
 };
 
