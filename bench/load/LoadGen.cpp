@@ -241,6 +241,7 @@ struct Window {
   double elapsed = 0;
   double cpu = 0;          // the host's CPU time over the window, % of one core
   long watcherBytes = 0;   // WebSocket payload received by the clients that only watch
+  long watcherMessages = 0;  // and the messages it came in
   std::vector<double> latencies;  // ms, input to the diff that shows it
   long lostInputs = 0;     // inputs whose diff did not come within a second
   long maxStalled = 0;     // most open clients at once without a message for 1.5 s
@@ -273,7 +274,10 @@ asio::awaitable<void> readLoop(Run& run, std::shared_ptr<Client> c) {
       co_await c->socket->async_read(buffer, asio::use_awaitable);
       auto now = Clock::now();
       c->lastMessage = now;
-      if (run.window && !c->probe) run.window->watcherBytes += static_cast<long>(buffer.size());
+      if (run.window && !c->probe) {
+        run.window->watcherBytes += static_cast<long>(buffer.size());
+        ++run.window->watcherMessages;
+      }
       if (c->probe && c->sentAt) {
         auto text = beast::buffers_to_string(buffer.data());
         if (text.find("\"delta\"") != std::string::npos) {
@@ -508,8 +512,8 @@ int main(int argc, char** argv) {
     io.run_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
   };
 
-  std::printf("%8s %9s %9s %9s %9s %9s %8s %8s %8s %8s %8s %8s\n", "clients", "connected", "refused", "CPU%",
-              "CPU%/cl", "CPU%in", "RSS MB", "B/cl/s", "inputs", "p50 ms", "p99 ms", "stalled");
+  std::printf("%8s %9s %9s %9s %9s %9s %8s %8s %8s %8s %8s %8s %8s\n", "clients", "connected", "refused", "CPU%",
+              "CPU%/cl", "CPU%in", "RSS MB", "B/cl/s", "msg/cl/s", "inputs", "p50 ms", "p99 ms", "stalled");
   std::fflush(stdout);
   int made = 0;
   for (int step : o.steps) {
@@ -541,10 +545,11 @@ int main(int argc, char** argv) {
       if (c->closed) ++gone;
     }
     long watchers = std::max<long>(1, open - std::min<long>(open, o.probes));
-    std::printf("%8d %9ld %9ld %9.2f %9.4f %9.2f %8.1f %8.0f %8zu %8.2f %8.2f %8ld\n", step, open,
+    std::printf("%8d %9ld %9ld %9.2f %9.4f %9.2f %8.1f %8.0f %8.2f %8zu %8.2f %8.2f %8ld\n", step, open,
                 run.stats.refused + run.stats.failed + gone, watch.cpu, watch.cpu / static_cast<double>(std::max<long>(1, open)),
                 input.cpu, pid ? static_cast<double>(rssBytes(pid)) / (1024.0 * 1024.0) : 0.0,
                 static_cast<double>(watch.watcherBytes) / watch.elapsed / static_cast<double>(watchers),
+                static_cast<double>(watch.watcherMessages) / watch.elapsed / static_cast<double>(watchers),
                 input.latencies.size(), percentile(input.latencies, 50), percentile(input.latencies, 99),
                 std::max(watch.maxStalled, input.maxStalled));
     if (input.lostInputs) std::printf("         (%ld inputs had no diff within a second)\n", input.lostInputs);

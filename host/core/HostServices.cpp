@@ -50,9 +50,8 @@ HostServices::HostServices(const HostOptions& options) : m_root(options.install)
 
   m_image = std::make_shared<ProcessImage>();
   m_image->onWrite = [this](const std::string& name, const Variant& value) {
-    WriteRecord w{name, value};
-    if (onWrite) onWrite(w);
-    if (m_keepWrites) m_writes.push_back(std::move(w));
+    if (onWrite) onWrite(name, value);
+    if (m_keepWrites) m_writes.push_back({name, value});
   };
   setVariables(m_image);
   std::string variablesFile = m_tree->resolve("Tavrel\\variables.json");

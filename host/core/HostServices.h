@@ -60,7 +60,8 @@ class HostServices {
   }
 
   // Called after recording, for a host that forwards them (a browser server).
-  std::function<void(const WriteRecord&)> onWrite;
+  // A write's name and value, as the image holds them (no copy per write).
+  std::function<void(const std::string& var, const Variant& value)> onWrite;
   std::function<void(const std::string&)> onMessage;
   std::function<void(const ReportRecord&)> onReport;
 

@@ -23,6 +23,8 @@ constexpr auto kBusyPause = std::chrono::milliseconds(20);
 
 // "Ch1.<BEZ>_T_heizung<.m<BEZ>_heiz_s_<n>>" -> designation and zone.
 bool setPointVariable(const std::string& name, std::string& machine, int& zone) {
+  // Every write of every panel passes here: most names are told apart without the pattern.
+  if (name.rfind("Ch1.", 0) != 0 || name.find("_heiz_s_") == std::string::npos) return false;
   static const std::regex re(R"(^Ch1\.(.+)_T_heizung<\.m(.+)_heiz_s_(\d+)>$)");
   std::smatch m;
   if (!std::regex_match(name, m, re) || m[1] != m[2]) return false;
@@ -60,7 +62,7 @@ Sessions::Sessions(Parts parts)
   };
   std::error_code ec;
   m_presetsStamp = std::filesystem::last_write_time(m_presetsFile, ec);
-  m_services.onWrite = [this](const WriteRecord& w) { onVariableWrite(w.var, w.value); };
+  m_services.onWrite = [this](const std::string& name, const Variant& value) { onVariableWrite(name, value); };
   // An error report goes to the station whose procedure failed and to the service stations,
   // not to everyone; below the service level without the installation's paths.
   m_services.onReport = [this](const ReportRecord& r) {

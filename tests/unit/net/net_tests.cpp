@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace tavrel::host;
@@ -266,6 +267,88 @@ TEST(NetServer, SnapshotsCoalesceBehindASlowReader) {
   EXPECT_EQ(lastSnapshot, "snapshot 199");
   EXPECT_LT(snapshots, 100u);
   EXPECT_EQ(got.back().payload, "end");
+  ::close(fd);
+}
+
+// A masked client frame of any opcode, final or not.
+std::string rawFrame(int opcode, bool fin, const std::string& payload) {
+  std::string f = frame(payload);
+  f[0] = static_cast<char>((fin ? 0x80 : 0) | opcode);
+  return f;
+}
+
+// An idle connection waits for its next message with only a few bytes of room: every
+// message still arrives whole, whatever its size up to the limit and however it is split
+// into frames; one over the limit closes the connection.
+TEST(NetServer, ClientMessagesArriveWholeAtEverySize) {
+  Server s;
+  ASSERT_TRUE(s.start());
+  int fd = openWebSocket(s.net.port());
+  ASSERT_TRUE(s.handler.waitFor([&] { return !s.handler.open.empty(); }));
+  uint64_t c = s.handler.last;
+  std::vector<std::string> sent;
+  // Letters that start at another place for each message (text frames must be UTF-8).
+  auto text = [](size_t n, char first) {
+    std::string t(n, 'a');
+    for (size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + (first + i) % 26);
+    return t;
+  };
+  size_t sizes[] = {0, 1, 63, 64, 65, 127, 1535, 1536, 1537, 5000, NetServer::kMaxMessage};
+  char first = 'a';
+  for (size_t n : sizes) {
+    sent.push_back(text(n, first++));
+    writeAll(fd, frame(sent.back()));
+  }
+  // In fragments: an empty first one, then the rest, and a control frame between them.
+  std::string split = text(3000, 'x');
+  writeAll(fd, rawFrame(0x1, false, "") + rawFrame(0x0, false, split.substr(0, 10)) + rawFrame(0x9, true, "p") +
+                   rawFrame(0x0, true, split.substr(10)));
+  sent.push_back(split);
+  std::string parts = text(100, 'y');
+  writeAll(fd, rawFrame(0x1, false, parts.substr(0, 1)) + rawFrame(0x0, true, parts.substr(1)));
+  sent.push_back(parts);
+  ASSERT_TRUE(s.handler.waitFor([&] { return s.handler.messages.size() == sent.size(); }))
+      << s.handler.messageCount() << " of " << sent.size() << (s.handler.closed.count(c) ? ", closed" : "");
+  {
+    std::lock_guard lock(s.handler.m);
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(s.handler.messages[i], sent[i]) << "message " << i;
+  }
+  EXPECT_EQ(s.handler.closed.count(c), 0u);
+  writeAll(fd, frame(std::string(NetServer::kMaxMessage + 1, 'x')));
+  EXPECT_TRUE(s.handler.waitFor([&] { return s.handler.closed.count(c) != 0; }));
+  ::close(fd);
+}
+
+// Messages queued while one is being written leave whole and in order, short ones too.
+TEST(NetServer, MessagesQueuedBehindAWriteLeaveInOrder) {
+  Server s;
+  ASSERT_TRUE(s.start());
+  int fd = openWebSocket(s.net.port(), 4096);
+  ASSERT_TRUE(s.handler.waitFor([&] { return !s.handler.open.empty(); }));
+  uint64_t c = s.handler.last;
+  std::vector<std::string> expected;
+  std::vector<std::pair<uint64_t, std::string>> batch;
+  for (int i = 0; i < 300; ++i) {
+    std::string m = i % 7 == 0 ? "long " + std::to_string(i) + std::string(3000, '.') : "m" + std::to_string(i);
+    expected.push_back(m);
+    if (i % 2) s.net.send(c, m);
+    else batch.emplace_back(c, m);
+    if (batch.size() == 10) s.net.sendAll(std::exchange(batch, {}));
+  }
+  s.net.sendAll(std::move(batch));
+  s.net.send(c, "end");
+  expected.push_back("end");
+  // Odd ones went at once, even ones in batches of ten: order within each way holds.
+  std::vector<std::string> got;
+  for (const auto& f : frames(readUntil(fd, "end"))) got.push_back(f.payload);
+  ASSERT_EQ(got.size(), expected.size());
+  std::vector<std::string> odd, even, gotOdd, gotEven;
+  auto number = [](const std::string& m) { return std::stoi(m.substr(m[0] == 'm' ? 1 : 5)); };
+  for (size_t i = 0; i + 1 < expected.size(); ++i) (number(expected[i]) % 2 ? odd : even).push_back(expected[i]);
+  for (size_t i = 0; i + 1 < got.size(); ++i) (number(got[i]) % 2 ? gotOdd : gotEven).push_back(got[i]);
+  EXPECT_EQ(gotOdd, odd);
+  EXPECT_EQ(gotEven, even);
+  EXPECT_EQ(got.back(), "end");
   ::close(fd);
 }
 
