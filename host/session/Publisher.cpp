@@ -24,12 +24,12 @@ void Publisher::sendTo(const Session& s, const json& msg) {
   s.lastSent = Session::Clock::now();
 }
 
-// A tab learns that its host is there from any message: only those that got nothing since
-// the last beat get one (most get the refresh's delta every second).
-void Publisher::heartbeat(const SessionMap& sessions, std::chrono::milliseconds period) {
+// A tab learns that its host is there from any message: only those that got nothing for
+// `quiet` get a beat (most get the refresh's delta every second, and no beat).
+void Publisher::heartbeat(const SessionMap& sessions, std::chrono::milliseconds quietFor) {
   static const std::string text = dump({{"t", "hb"}});
   auto now = Session::Clock::now();
-  auto quiet = now - period * 4 / 5;
+  auto quiet = now - quietFor;
   Outbox::Batch batch;
   for (auto& [id, s] : sessions) {
     if (s->connections.empty() || s->lastSent > quiet) continue;

@@ -31,8 +31,8 @@ class Publisher {
   // To every connection of one session, or of all.
   void sendTo(const Session& s, const json& msg);
   void broadcast(const SessionMap& sessions, const json& msg);
-  // The heartbeat of the given period, to the tabs that got nothing else in it.
-  void heartbeat(const SessionMap& sessions, std::chrono::milliseconds period);
+  // A beat to each tab that was sent nothing for `quiet`.
+  void heartbeat(const SessionMap& sessions, std::chrono::milliseconds quiet);
   // To the service stations (access level 5) only.
   void toService(const SessionMap& sessions, const json& msg);
 

@@ -18,7 +18,12 @@ using json = nlohmann::json;
 
 constexpr auto kAnonymousLinger = std::chrono::minutes(2);  // unconnected session without a user
 constexpr auto kIdleWarning = std::chrono::seconds(30);         // countdown before the idle logout
-constexpr auto kHeartbeat = std::chrono::milliseconds(500);
+constexpr auto kHeartbeat = std::chrono::milliseconds(500);  // logins, users, presets
+// A browser gives up on a host it has not heard from for 1.5 s. A tab that got nothing for
+// kQuiet gets a beat, looked for every kBeatCheck: at most 1.15 s of silence, and a panel
+// whose refresh sends every second needs no beats between its deltas.
+constexpr auto kBeatCheck = std::chrono::milliseconds(100);
+constexpr auto kQuiet = std::chrono::milliseconds(1050);
 constexpr auto kBusyPause = std::chrono::milliseconds(20);
 
 // "Ch1.<BEZ>_T_heizung<.m<BEZ>_heiz_s_<n>>" -> designation and zone.
@@ -108,6 +113,7 @@ void Sessions::start() {
     return true;
   });
   m_loop.addTimer(kHeartbeat, [this] { heartbeat(); });
+  m_loop.addTimer(kBeatCheck, [this] { m_publisher.heartbeat(m_sessions, kQuiet); });
   startPump();
 }
 
@@ -543,7 +549,6 @@ void Sessions::heartbeat() {
   applyUserChanges();
   auto now = Clock::now();
   watchPresets();
-  m_publisher.heartbeat(m_sessions, kHeartbeat);
   auto idle = std::chrono::minutes(m_options.idleMinutes);
   auto linger = [&](const Login& l) { return l.user.empty() ? kAnonymousLinger : idle; };
   std::vector<uint64_t> expiredTabs, expiredLogins;

@@ -2,6 +2,9 @@
 // changed, and each panel's own timer runs from the one pump of all timers.
 #include "support.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace tavrel::host::testing {
 namespace {
 
@@ -57,6 +60,48 @@ TEST_F(Publishing, EachPanelsTimerShowsTheMachinesValuesAtItsInterval) {
       json caption = shown(s, "IstWert(1)", "caption");
       return caption.is_string() && caption.get<std::string>().find("212.5") != std::string::npos;
     }));
+}
+
+// The browser gives up on a host it has not heard from for 1.5 s. A quiet tab gets beats
+// often enough for that; a tab whose panel sends a delta every second needs none between.
+TEST_F(Publishing, ATabHearsFromItsHostInTimeAndGetsNoBeatsBetweenDeltas) {
+  using namespace std::chrono_literals;
+  start({});
+  uint64_t a = tab(browser());
+  settle();
+  auto since = [&](size_t from) {
+    Seen s = out.seen(a);
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> got;
+    for (size_t i = from; i < s.all.size(); ++i) got.emplace_back(s.all[i]["t"].get<std::string>(), s.times[i]);
+    return got;
+  };
+  auto count = [](const auto& got, const std::string& type) {
+    return std::count_if(got.begin(), got.end(), [&](const auto& m) { return m.first == type; });
+  };
+
+  // Nothing changes on the machine: beats only, never 1.5 s apart, and not more than needed.
+  size_t from = out.seen(a).all.size();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3500ms);
+  auto quiet = since(from);
+  ASSERT_FALSE(quiet.empty());
+  auto last = t0;
+  for (const auto& [type, at] : quiet) {
+    EXPECT_LT(at - last, 1500ms) << "silence before a '" << type << "'";
+    last = at;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - last, 1500ms);
+  EXPECT_LE(count(quiet, "hb"), 4);
+
+  // The machine's values change all the time: the panel's delta every second is enough.
+  from = out.seen(a).all.size();
+  for (int i = 0; i < 18; ++i) {
+    onUi([&] { return services->image().write("Ch1.EX1_T_heizung<.mEX1_heiz_l_1>", live(200 + i)); });
+    std::this_thread::sleep_for(250ms);
+  }
+  auto busy = since(from);
+  EXPECT_GE(count(busy, "delta"), 3);
+  EXPECT_LE(count(busy, "hb"), 1);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ class Outboxes : public Outbox {
     std::lock_guard lock(m_mutex);
     auto& c = m_conns[connection];
     c.all.push_back(msg);
+    c.times.push_back(std::chrono::steady_clock::now());
     if (msg["t"] == "snapshot") {
       c.view.clear();
       for (auto& control : msg["controls"]) c.view[control["id"].get<std::string>()] = control["props"];
@@ -76,6 +77,7 @@ class Outboxes : public Outbox {
   // browser would show them.
   struct Seen {
     std::vector<json> all;
+    std::vector<std::chrono::steady_clock::time_point> times;  // when each of `all` came
     std::map<std::string, json> view;
     std::vector<uint64_t> boxes;  // open, innermost last
     json session;
