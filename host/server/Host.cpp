@@ -1,5 +1,8 @@
 #include "host/server/Host.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -29,6 +32,26 @@ std::string tabOf(const std::string& target) {
   std::smatch m;
   return std::regex_match(target, m, re) ? m[1].str() : std::string();
 }
+
+// Memory freed after a burst (many browsers connecting at once, each sent its snapshot)
+// stays with the process until the allocator is told to give it back; unasked, a host that
+// once served a rush keeps that much resident for good.
+constexpr auto kGiveBackPeriod = std::chrono::seconds(10);
+constexpr std::size_t kGiveBackAbove = 1 << 20;  // freed since the last time
+
+class FreedMemory {
+ public:
+  void giveBack() {
+    std::size_t free = mallinfo2().fordblks;
+    m_kept = std::min(m_kept, free);  // what was kept has been taken again
+    if (free < m_kept + kGiveBackAbove) return;
+    malloc_trim(0);
+    m_kept = free;
+  }
+
+ private:
+  std::size_t m_kept = 0;
+};
 
 NetLimits netLimits(const HostOptions& options) {
   NetLimits limits;
@@ -127,6 +150,7 @@ int Host::run() {
     std::printf("tavrel-host: machine %s: %s\n", m.first.c_str(), m.second.describe().c_str());
   std::fflush(stdout);
   m_screens->start(m_loop);
+  m_loop.addTimer(kGiveBackPeriod, [freed = std::make_shared<FreedMemory>()] { freed->giveBack(); });
   m_loop.run();
   return 0;
 }
