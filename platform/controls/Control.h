@@ -1,6 +1,7 @@
 // The base of every control the panel hosts: identity (type name, control name, index),
 // geometry in twips, visibility and enabled state, properties reached by name, and a
-// "changed" mark per property so that a host sends a client only what changed.
+// "changed" mark per property so that a host sends a client only what changed. The values
+// live in one shared state per control (Stateful below); the control itself keeps its marks.
 #pragma once
 
 #include <atomic>
@@ -223,13 +224,6 @@ class Control {
   void set(T& field, const T& value, Prop p) {
     if (field == value) return;
     field = value;
-    markChanged(p);
-  }
-  // The same for a field of a shared state: the control takes the state with the new value.
-  template <class S, class T>
-  void set(Shared<S>& state, T S::*field, const T& value, Prop p) {
-    if ((*state).*field == value) return;
-    state.update([&](S& s) { s.*field = value; });
     markChanged(p);
   }
   void describeGeometry(const PropertyVisitor& visit) const;
