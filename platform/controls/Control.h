@@ -90,7 +90,6 @@ class PropSet {
   }
   void reset() { m_bits = 0; }
   bool any() const { return m_bits != 0; }
-  bool none() const { return m_bits == 0; }
   size_t count() const { return static_cast<size_t>(std::popcount(m_bits)); }
   PropSet operator~() const { return PropSet(~m_bits & kAll); }
   PropSet& operator&=(const PropSet& o) {
