@@ -1,61 +1,28 @@
 // A machine behind Modbus TCP: Debian's pymodbus as the controller (default register map),
 // on a free loopback port, stopped and restarted by the test.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login, screenshotPath } from './support.mjs';
-import { startPymodbus, writeConnections, eventually } from './io-support.mjs';
+import { useHost, screenshotPath, footerKey, textOf, typeSetPoint, writeConnections, eventually } from './support.mjs';
+import { startPymodbus } from './io-support.mjs';
 
 const POLL_MS = 250;
-let tree, host, browser, server, port;
+let server, port;
 
-const sel = (id) => `[data-id="${id}"]`;
-const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
-const textOf = (page, id) => page.$eval(sel(id), (e) => e.textContent.trim());
-const visible = (page, id) => page.$eval(sel(id), (e) => !e.classList.contains('hidden') && e.style.display !== 'none' && !e.hidden);
-
-function auditEntries() {
-  return readFileSync(path.join(tree.tree, 'Host', 'audit.log'), 'utf8')
-    .split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-before(async () => {
-  tree = copyTree();
-  server = await startPymodbus();
-  port = server.port;
-  writeConnections(tree.tree, {
-    EX1: { kind: 'modbus-tcp', host: '127.0.0.1', port, unit: 1, pollMs: POLL_MS },
-    HR2: { kind: 'sim' },
-  });
-  host = await startHost(tree.tree);
-  browser = await launchBrowser();
+const env = useHost({
+  async prepare(tree) {
+    server = await startPymodbus();
+    port = server.port;
+    writeConnections(tree, {
+      EX1: { kind: 'modbus-tcp', host: '127.0.0.1', port, unit: 1, pollMs: POLL_MS },
+      HR2: { kind: 'sim' },
+    });
+  },
 });
 
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  await server?.stop();
-  tree?.remove();
-});
-
-async function serviceSession() {
-  const s = await openPanel(browser, host.url);
-  assert.equal(await login(s.page, 'service', host.password), 200);
-  await s.page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
-  return s;
-}
-
-async function typeSetPoint(page, slot, digits) {
-  await page.click(sel(`SollWert(${slot})`));
-  await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
-  for (const k of ['clear', ...digits]) await page.click(`.Eingabemaske button[data-key="${k}"]`);
-  await page.click('.Eingabemaske button[data-key="enter"]');  // enter closes the mask
-  await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
-}
+after(() => server?.stop());
 
 test('the controller\'s values appear, bad data marks only its zone', async () => {
-  const { context, page } = await openPanel(browser, host.url);
+  const { context, page } = await env.open();
   await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 179.5,
     'IstWert(1)', { timeout: 10000 });
   assert.equal(parseFloat(await textOf(page, 'Y(1)')), 35);
@@ -76,14 +43,14 @@ test('the controller\'s values appear, bad data marks only its zone', async () =
 });
 
 test('an accepted set-point arrives in the registers and the zone follows', async () => {
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   await typeSetPoint(page, 1, ['2', '0', '5']);
   await page.click(footerKey(10));
   await eventually(async () => (await server.holding(0, 6))[0] === 2050, 'set-point 205.0 in holding register 0');
   assert.deepEqual(await server.holding(6, 6), [1800, 100, 100, 80, 60, 0], 'zone 2 was not written');
   await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 205,
     'IstWert(1)', { timeout: 5000 });
-  const write = await eventually(() => auditEntries().find((e) => e.event === 'set-points' && e.zone === 1),
+  const write = await eventually(() => env.audit().find((e) => e.event === 'set-points' && e.zone === 1),
     'the confirmed write in the audit trail');
   assert.equal(write.machine, 'EX1');
   assert.equal(write.new[0], 205);
@@ -92,15 +59,15 @@ test('an accepted set-point arrives in the registers and the zone follows', asyn
 });
 
 test('a write the read-back does not confirm is reported and audited as failed', async () => {
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   await typeSetPoint(page, 13, ['2', '0', '5', '.', '5']);  // zone 3; the controller keeps whole degrees
   await page.click(footerKey(10));
-  const failed = await eventually(() => auditEntries().find((e) => e.event === 'set-points-failed' && e.zone === 3),
+  const failed = await eventually(() => env.audit().find((e) => e.event === 'set-points-failed' && e.zone === 3),
     'the failed write in the audit trail');
   assert.equal(failed.new[0], 205.5);
   assert.equal(failed.now[0], 205);
   assert.match(failed.reason, /other values/);
-  assert.ok(!auditEntries().some((e) => e.event === 'set-points' && e.zone === 3), 'never audited as done');
+  assert.ok(!env.audit().some((e) => e.event === 'set-points' && e.zone === 3), 'never audited as done');
   await page.waitForFunction(() => !document.querySelector('.Header .errcount').classList.contains('none'));
   // The panel shows what the controller holds.
   await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 205,
@@ -109,7 +76,7 @@ test('a write the read-back does not confirm is reported and audited as failed',
 });
 
 test('a stopped controller shows no connection within two polls, refuses accept, and comes back', async () => {
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.trim() !== '',
     'IstWert(1)');
   const t0 = Date.now();
@@ -137,6 +104,6 @@ test('a stopped controller shows no connection within two polls, refuses accept,
   await page.waitForFunction(() => document.querySelector('.Header .ioflag').hidden);
   await page.waitForTimeout(3 * POLL_MS);
   assert.deepEqual(await server.holding(6, 6), [1800, 100, 100, 80, 60, 0], 'the refused write did not arrive later');
-  assert.ok(!auditEntries().some((e) => e.event === 'set-points' && e.zone === 2), 'nothing audited as written');
+  assert.ok(!env.audit().some((e) => e.event === 'set-points' && e.zone === 2), 'nothing audited as written');
   await context.close();
 });

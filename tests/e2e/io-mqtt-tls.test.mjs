@@ -1,17 +1,17 @@
 // A broker that wants TLS and a login: Debian's mosquitto with a certificate made for the test
 // (openssl) and a password file (mosquitto_passwd). The host's password never shows in its output.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, freePort } from './support.mjs';
-import { waitForPort, writeConnections } from './io-support.mjs';
+import { useHost, freePort, writeConnections } from './support.mjs';
+import { waitForPort } from './io-support.mjs';
 
 const PREFIX = 'secure/EX1';
 const PASSWORD = 'Ofen-7f3c-Kanal';
-let tree, host, browser, broker, dir, port;
+let broker, dir, port;
 
 function pub(topic, message, retain = false) {
   const args = ['-h', '127.0.0.1', '-p', String(port), '--cafile', path.join(dir, 'ca.pem'), '-u', 'controller',
@@ -20,7 +20,8 @@ function pub(topic, message, retain = false) {
   execFileSync('/usr/bin/mosquitto_pub', args);
 }
 
-before(async () => {
+// The broker and its files first, then the host's tree with the CA and the password file.
+async function startBroker() {
   dir = mkdtempSync(path.join(tmpdir(), 'tavrel-tls-'));
   const ssl = (...a) => execFileSync('/usr/bin/openssl', a, { cwd: dir, stdio: 'ignore' });
   ssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '1', '-subj', '/CN=Tavrel test CA');
@@ -39,38 +40,37 @@ before(async () => {
     'allow_anonymous false', `password_file ${dir}/passwd`, 'persistence false', ''].join('\n'));
   broker = spawn('/usr/sbin/mosquitto', ['-c', path.join(dir, 'mosquitto.conf')], { stdio: 'ignore' });
   await waitForPort(port);
+}
 
-  tree = copyTree();
-  mkdirSync(path.join(tree.tree, 'Host'), { recursive: true });
-  copyFileSync(path.join(dir, 'ca.pem'), path.join(tree.tree, 'Host', 'broker-ca.pem'));
-  const pw = path.join(tree.tree, 'Host', 'mqtt.password');
-  writeFileSync(pw, PASSWORD + '\n');
-  chmodSync(pw, 0o600);
-  writeConnections(tree.tree, {
-    EX1: { kind: 'mqtt', port, prefix: PREFIX, user: 'panel', passwordFile: 'Host/mqtt.password',
-      tls: { ca: 'Host/broker-ca.pem' } },
-    HR2: { kind: 'sim' },
-  });
-  host = await startHost(tree.tree);
-  browser = await launchBrowser();
+const env = useHost({
+  async prepare(tree) {
+    await startBroker();
+    mkdirSync(path.join(tree, 'Host'), { recursive: true });
+    copyFileSync(path.join(dir, 'ca.pem'), path.join(tree, 'Host', 'broker-ca.pem'));
+    const pw = path.join(tree, 'Host', 'mqtt.password');
+    writeFileSync(pw, PASSWORD + '\n');
+    chmodSync(pw, 0o600);
+    writeConnections(tree, {
+      EX1: { kind: 'mqtt', port, prefix: PREFIX, user: 'panel', passwordFile: 'Host/mqtt.password',
+        tls: { ca: 'Host/broker-ca.pem' } },
+      HR2: { kind: 'sim' },
+    });
+  },
 });
 
-after(async () => {
-  await browser?.close();
-  await host?.stop();
+after(() => {
   broker?.kill('SIGTERM');
-  tree?.remove();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 test('values arrive over TLS with a login, and the password is never shown', async () => {
-  const { context, page } = await openPanel(browser, host.url);
+  const { context, page } = await env.open();
   pub(`${PREFIX}/status`, 'online', true);
   for (let z = 1; z <= 6; z++) pub(`${PREFIX}/zone/${z}/live`, JSON.stringify({ fault: 0, state: 1, actual: 142.5, output: 12 }));
   await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 142.5,
     'IstWert(1)', { timeout: 8000 });
   assert.ok(await page.$eval('.Header .ioflag', (e) => e.hidden));
-  assert.match(host.output(), /machine EX1: mqtt 127\.0\.0\.1:\d+ secure\/EX1 tls user panel/);
-  assert.ok(!host.output().includes(PASSWORD) && !host.errors().includes(PASSWORD), 'the password is not in the output');
+  assert.match(env.host.output(), /machine EX1: mqtt 127\.0\.0\.1:\d+ secure\/EX1 tls user panel/);
+  assert.ok(!env.host.output().includes(PASSWORD) && !env.host.errors().includes(PASSWORD), 'the password is not in the output');
   await context.close();
 });

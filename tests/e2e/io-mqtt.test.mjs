@@ -1,24 +1,14 @@
 // A machine behind an MQTT broker: Debian's mosquitto on a free loopback port, and the
 // controller played by the test with mosquitto's own command-line clients.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login, screenshotPath } from './support.mjs';
-import { startMosquitto, mqttPublish, mqttSubscribe, writeConnections, eventually } from './io-support.mjs';
+import { useHost, footerKey, textOf, typeSetPoint, writeConnections, eventually } from './support.mjs';
+import { startMosquitto, mqttPublish, mqttSubscribe } from './io-support.mjs';
 
 const PREFIX = 'plant/EX1';
-let tree, host, browser, broker, port;
+let broker, port;
 
-const sel = (id) => `[data-id="${id}"]`;
-const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
-const textOf = (page, id) => page.$eval(sel(id), (e) => e.textContent.trim());
 const setPoints = (sp) => JSON.stringify({ setPoint: sp, lowerTolerance: 10, upperTolerance: 10, p: 8, i: 60, d: 0 });
-
-function auditEntries() {
-  return readFileSync(path.join(tree.tree, 'Host', 'audit.log'), 'utf8')
-    .split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
 
 // The controller: its confirmed set-points (retained) and live values of page 1.
 async function controllerPublishes(actual = 150.5) {
@@ -29,50 +19,31 @@ async function controllerPublishes(actual = 150.5) {
   }
 }
 
-before(async () => {
-  tree = copyTree();
-  broker = await startMosquitto();
-  port = broker.port;
-  writeConnections(tree.tree, {
-    EX1: { kind: 'mqtt', host: '127.0.0.1', port, prefix: PREFIX, confirmMs: 1500, keepAlive: 5 },
-    HR2: { kind: 'sim' },
-  });
-  host = await startHost(tree.tree);
-  browser = await launchBrowser();
+const env = useHost({
+  async prepare(tree) {
+    broker = await startMosquitto();
+    port = broker.port;
+    writeConnections(tree, {
+      EX1: { kind: 'mqtt', host: '127.0.0.1', port, prefix: PREFIX, confirmMs: 1500, keepAlive: 5 },
+      HR2: { kind: 'sim' },
+    });
+  },
 });
 
 after(async () => {
-  await browser?.close();
-  await host?.stop();
   await broker?.stop();
   broker?.remove();
-  tree?.remove();
 });
-
-async function serviceSession() {
-  const s = await openPanel(browser, host.url);
-  assert.equal(await login(s.page, 'service', host.password), 200);
-  await s.page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
-  return s;
-}
-
-async function typeSetPoint(page, slot, digits) {
-  await page.click(sel(`SollWert(${slot})`));
-  await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
-  for (const k of ['clear', ...digits]) await page.click(`.Eingabemaske button[data-key="${k}"]`);
-  await page.click('.Eingabemaske button[data-key="enter"]');  // enter closes the mask
-  await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
-}
 
 test('live values arrive over the broker; the host announces itself', async () => {
   const hostTopic = await mqttSubscribe(port, `${PREFIX}/host/#`);
-  const { context, page } = await openPanel(browser, host.url);
+  const { context, page } = await env.open();
   await controllerPublishes();
   await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 150.5,
     'IstWert(1)', { timeout: 8000 });
   assert.equal(parseFloat(await textOf(page, 'Y(1)')), 20);
   // A panel built now reads the controller's confirmed set-points.
-  const second = await openPanel(browser, host.url);
+  const second = await env.open();
   await second.page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 160,
     'SollWert(1)');
   await second.context.close();
@@ -83,7 +54,7 @@ test('live values arrive over the broker; the host announces itself', async () =
 
 test('an accepted set-point is published retained on the command topic; confirmed, it is done', async () => {
   const commands = await mqttSubscribe(port, `${PREFIX}/zone/+/command`);
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   await typeSetPoint(page, 1, ['1', '9', '0']);
   await page.click(footerKey(10));
   const cmd = await eventually(() => commands.messages.find((m) => m.topic === `${PREFIX}/zone/1/command`),
@@ -94,7 +65,7 @@ test('an accepted set-point is published retained on the command topic; confirme
   await mqttPublish(port, `${PREFIX}/zone/1/state`, cmd.payload, { retain: true });
   await mqttPublish(port, `${PREFIX}/zone/1/live`, JSON.stringify({ fault: 0, state: 1, actual: 190, output: 40 }));
   await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 190, 'IstWert(1)');
-  const write = await eventually(() => auditEntries().find((e) => e.event === 'set-points' && e.zone === 1),
+  const write = await eventually(() => env.audit().find((e) => e.event === 'set-points' && e.zone === 1),
     'the confirmed write in the audit trail');
   assert.equal(write.new[0], 190);
   assert.equal(write.user, 'service');
@@ -103,20 +74,20 @@ test('an accepted set-point is published retained on the command topic; confirme
 });
 
 test('a command the controller does not confirm is reported and audited as failed', async () => {
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   await typeSetPoint(page, 7, ['1', '7', '0']);  // zone 2
   await page.click(footerKey(10));
-  const failed = await eventually(() => auditEntries().find((e) => e.event === 'set-points-failed' && e.zone === 2),
+  const failed = await eventually(() => env.audit().find((e) => e.event === 'set-points-failed' && e.zone === 2),
     'the failed write in the audit trail', 5000);
   assert.equal(failed.new[0], 170);
   assert.match(failed.reason, /did not confirm/);
-  assert.ok(!auditEntries().some((e) => e.event === 'set-points' && e.zone === 2), 'never audited as done');
+  assert.ok(!env.audit().some((e) => e.event === 'set-points' && e.zone === 2), 'never audited as done');
   await page.waitForFunction(() => !document.querySelector('.Header .errcount').classList.contains('none'));
   await context.close();
 });
 
 test('the broker gone: no connection and flag, accept refused; back with the broker', async () => {
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   await controllerPublishes(151);
   await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 151, 'IstWert(1)');
   await broker.stop();
@@ -145,7 +116,7 @@ test('the broker gone: no connection and flag, accept refused; back with the bro
 test('a host that goes away leaves its will', async () => {
   const hostTopic = await mqttSubscribe(port, `${PREFIX}/host/#`);
   await eventually(() => hostTopic.messages.some((m) => m.payload === 'online'), 'the host online after the restart');
-  host.proc.kill('SIGKILL');
+  env.host.proc.kill('SIGKILL');
   await eventually(() => hostTopic.messages.some((m) => m.payload === 'offline'), 'the will of the host');
   hostTopic.stop();
 });

@@ -1,13 +1,12 @@
 // Our own tavrel-sim as the machine: over Modbus TCP, and over MQTT through Debian's mosquitto.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login, freePort } from './support.mjs';
-import { startMosquitto, startTavrelSim, writeConnections, eventually } from './io-support.mjs';
+import {
+  copyTree, startHost, launchBrowser, openPanel, login, freePort, sel, footerKey, typeSetPoint, auditEntries,
+  writeConnections, eventually,
+} from './support.mjs';
+import { startMosquitto, startTavrelSim } from './io-support.mjs';
 
-const sel = (id) => `[data-id="${id}"]`;
-const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
 const cleanups = [];
 let browser;
 
@@ -15,11 +14,6 @@ after(async () => {
   await browser?.close();
   for (const c of cleanups.reverse()) await c();
 });
-
-function auditEntries(tree) {
-  return readFileSync(path.join(tree, 'Host', 'audit.log'), 'utf8')
-    .split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
 
 // A host whose EX1 is the given connection; a set-point accepted, confirmed, and the loss seen.
 async function acceptAndLose(connection, sim) {
@@ -35,8 +29,7 @@ async function acceptAndLose(connection, sim) {
     'IstWert(1)', { timeout: 10000 });
   assert.equal(await login(page, 'service', host.password), 200);
   await page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
-  await page.click(sel('SollWert(1)'));
-  for (const k of ['clear', '1', '5', '5', 'enter']) await page.click(`.Eingabemaske button[data-key="${k}"]`);
+  await typeSetPoint(page, 1, '155');
   await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
   await page.click(footerKey(10));
   const write = await eventually(() => auditEntries(tree.tree).find((e) => e.event === 'set-points' && e.zone === 1),

@@ -125,17 +125,3 @@ export async function startTavrelSim(args) {
   return s;
 }
 
-export function writeConnections(tree, machines) {
-  writeFileSync(path.join(tree, 'Tavrel', 'connections.json'), JSON.stringify({ machines }, null, 2));
-}
-
-// Waits until fn() answers truthy (polling), or fails with the message.
-export async function eventually(fn, message, ms = 5000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out: ${message}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}

@@ -1,23 +1,11 @@
 // The knob in a real browser: it moves with the pointer before the host answers, to where
 // the host then puts it (within the scale and the set-point's limits), and after the drag
 // only the host's position remains.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyTree, startHost, launchBrowser, openPanel, login } from './support.mjs';
+import { useHost, login, sel, footerKey } from './support.mjs';
 
-let tree, host, browser;
-
-before(async () => {
-  tree = copyTree();
-  host = await startHost(tree.tree);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  tree?.remove();
-});
+const env = useHost();
 
 // What the page shows of a knob: the host's left (CSS px), the client's offset, its value.
 const knobState = (page, z) => page.evaluate((z) => {
@@ -29,9 +17,8 @@ const knobState = (page, z) => page.evaluate((z) => {
 const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 
 test('a dragged knob is shown where the host puts it, before and after its answer', async () => {
-  const { context, page } = await openPanel(browser, host.url);
-  assert.equal(await login(page, 'service', host.password), 200);
-  await page.waitForFunction(() => !document.querySelector('[data-id="Knopf(4)"]').classList.contains('off'));
+  const { context, page } = await env.station();
+  await page.waitForSelector(`${sel('Knopf(4)')}:not(.off)`);
   const box = await (await page.$('[data-id="Knopf(4)"]')).boundingBox();
   const y = box.y + box.height / 2;
   let x = box.x + box.width / 2;
@@ -56,22 +43,20 @@ test('a dragged knob is shown where the host puts it, before and after its answe
   await page.waitForTimeout(400);
   const end = await knobState(page, 4);
   assert.equal(end.transform, '');
-  await page.click('.Fußzeile button[data-key="11"]');  // discard
+  await page.click(footerKey(11));  // discard
   await context.close();
 });
 
 test('a drag the host never answers ends where the host has the knob', async () => {
   // The knob's messages are lost on the way: the guess may not outlive the drag.
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1024 } });
-  const page = await context.newPage();
-  await page.routeWebSocket(/\/ws(\?|$)/, (ws) => {  // also the reconnect after the login
-    const server = ws.connectToServer();
-    ws.onMessage((m) => { if (!String(m).includes('"knob"')) server.send(m); });
-    server.onMessage((m) => ws.send(m));
+  const { context, page } = await env.open({
+    route: (page) => page.routeWebSocket(/\/ws(\?|$)/, (ws) => {  // also the reconnect after the login
+      const server = ws.connectToServer();
+      ws.onMessage((m) => { if (!String(m).includes('"knob"')) server.send(m); });
+      server.onMessage((m) => ws.send(m));
+    }),
   });
-  await page.goto(host.url + '/');
-  await page.waitForSelector('#offline[hidden]', { state: 'attached' });
-  assert.equal(await login(page, 'service', host.password), 200);
+  assert.equal(await login(page, 'service', env.password), 200);
   await page.waitForFunction(() => !document.querySelector('[data-id="Knopf(5)"]').classList.contains('off'));
   const start = await knobState(page, 5);
   const box = await (await page.$('[data-id="Knopf(5)"]')).boundingBox();

@@ -1,36 +1,19 @@
 // Message boxes: a modal dialog in the browser; while it is open the panel's timer keeps
 // running and the panel's other input waits until OK. Also the user command line.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { spawnSync } from 'node:child_process';
 import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login, binDir } from './support.mjs';
+import { useHost, login, sel } from './support.mjs';
 
-let tree, host, browser;
-
-before(async () => {
-  tree = copyTree();
+const env = useHost({
+  users: [['anna', 2, 'anna-secret-1']],
   // The zone key's service-view picture is missing: the picture loader says so in a box.
-  rmSync(path.join(tree.tree, 'Tavrel', 'Tavrel_Look_1280.gif'));
-  const add = spawnSync(path.join(binDir, 'tavrel-host'), ['--install', tree.tree, 'users', 'add', 'anna', '2'],
-    { input: 'anna-secret-1\n', encoding: 'utf8' });
-  assert.equal(add.status, 0, add.stderr);
-  host = await startHost(tree.tree);
-  browser = await launchBrowser();
+  prepare: (tree) => rmSync(path.join(tree, 'Tavrel', 'Tavrel_Look_1280.gif')),
 });
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  tree?.remove();
-});
-
-const sel = (id) => `[data-id="${id}"]`;
 
 test('users are managed on the command line and log in with their level', async () => {
-  const users = (...args) => spawnSync(path.join(binDir, 'tavrel-host'), ['--install', tree.tree, 'users', ...args],
-    { input: 'temporary-pw\n', encoding: 'utf8' });
+  const users = (...args) => env.users('temporary-pw\n', ...args);
   assert.match(users('list').stdout, /^anna\t2$/m);
   assert.doesNotMatch(users('list').stdout, /^service/m, 'no service user made when users exist');
   assert.notEqual(users('add', 'bad name', '1').status, 0);
@@ -41,7 +24,7 @@ test('users are managed on the command line and log in with their level', async 
   assert.doesNotMatch(users('list').stdout, /^bob/m);
   assert.notEqual(users('remove', 'bob').status, 0);
 
-  const { context, page } = await openPanel(browser, host.url);
+  const { context, page } = await env.open();
   assert.equal(await login(page, 'anna', 'anna-secret-1'), 200);
   await page.waitForFunction(() => document.querySelector('.Header .user').textContent === 'anna (2)');
   assert.ok(await page.$('.Header .auditbtn[hidden]'), 'the audit view is for service users only');
@@ -51,13 +34,13 @@ test('users are managed on the command line and log in with their level', async 
 });
 
 test('a message box holds the panel input back until OK while the timer runs on', async () => {
-  const { context, page } = await openPanel(browser, host.url);
+  const { context, page } = await env.open();
   const title = await page.textContent(sel('Überschrift'));
   await page.click(sel('Key(1)'));
   await page.waitForSelector('#msgbox[open]');
   // The operator reads what is wrong in the station's language; the path is in the server's log.
   assert.equal(await page.textContent('#msgbox-text'), 'Ein Bild der Installation fehlt; das Protokoll des Servers nennt es.');
-  assert.match(host.errors(), /Picture '\/.*Tavrel_Look_1280\.gif' can not be loaded/);
+  assert.match(env.host.errors(), /Picture '\/.*Tavrel_Look_1280\.gif' can not be loaded/);
   assert.equal(await page.$eval('#msgbox-text', (e) => e.children.length), 0, 'the text is text');
 
   // Input sent past the dialog (the page itself is blocked by it) to this tab's panel waits

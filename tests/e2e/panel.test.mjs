@@ -1,66 +1,34 @@
 // The operator panel in a real browser: login, pages, the keypad, the knob, discarding, the
 // limits and the refusals, against a host with a seeded simulated machine.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
 import { request } from 'node:http';
-import {
-  copyTree, startHost, launchBrowser, openPanel, login, screenshotPath,
-} from './support.mjs';
+import { useHost, login, screenshotPath, sel, footerKey, keypadKey, numberOf } from './support.mjs';
 
-let tree, host, browser, password;
-
-before(async () => {
-  tree = copyTree();
-  host = await startHost(tree.tree);
-  password = host.password;
-  assert.ok(password, 'the first start prints the service password');
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  tree?.remove();
-});
-
-const sel = (id) => `[data-id="${id}"]`;
+const env = useHost();
 const text = (page, id) => page.textContent(sel(id));
-const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
-
-function auditEntries() {
-  return readFileSync(path.join(tree.tree, 'Host', 'audit.log'), 'utf8')
-    .split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-async function serviceSession(opts) {
-  const s = await openPanel(browser, host.url, opts);
-  assert.equal(await login(s.page, 'service', password), 200);
-  await s.page.waitForFunction(() => document.querySelector('.Header .user').textContent.startsWith('service'));
-  await s.page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
-  return s;
-}
 
 async function typeOnKeypad(page, keys) {
-  for (const k of keys) await page.click(`.Eingabemaske button[data-key="${k}"]`);
+  for (const k of keys) await page.click(keypadKey(k));
 }
 
-async function value(page, slot) {
-  return parseFloat(await text(page, `SollWert(${slot})`));
-}
+const value = (page, slot) => numberOf(page, `SollWert(${slot})`);
+
+test('the first start prints the service password', () => {
+  assert.ok(env.password);
+});
 
 test('a wrong password is refused and the panel stays at level 0', async () => {
-  const { context, page } = await openPanel(browser, host.url);
+  const { context, page } = await env.open();
   assert.equal(await login(page, 'service', 'not-the-password'), 403);
   assert.match(await page.textContent('#login-error'), /\S/);
   assert.ok(await page.$(`${sel('SollWert(1)')}.off`), 'set-points stay locked');
   await context.close();
-  assert.ok(auditEntries().some((e) => e.event === 'login-failed'));
+  assert.ok(env.audit().some((e) => e.event === 'login-failed'));
 });
 
 test('log in and page through the four pages', async () => {
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   const titles = [await text(page, 'Überschrift')];
   for (let p = 2; p <= 4; p++) {
     await page.click(footerKey(6));
@@ -78,12 +46,12 @@ test('log in and page through the four pages', async () => {
   await page.click(footerKey(5));
   await page.waitForFunction(([id, t]) => document.querySelector(`[data-id="${id}"]`).textContent === t,
     ['Überschrift', titles[0]]);
-  assert.ok(auditEntries().some((e) => e.event === 'login' && e.user === 'service' && e.level === 5));
+  assert.ok(env.audit().some((e) => e.event === 'login' && e.user === 'service' && e.level === 5));
   await context.close();
 });
 
 test('a typed set-point is accepted into the runtime and the bar follows it', async () => {
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   // The zones heat up from ambient after the start; a set-point below the actual value then
   // makes the controller switch zone 1 off.
   await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) > 40, 'IstWert(1)',
@@ -101,7 +69,7 @@ test('a typed set-point is accepted into the runtime and the bar follows it', as
   await page.waitForFunction(() => true);
   let write;
   for (let i = 0; i < 50 && !write; i++) {
-    write = auditEntries().find((e) => e.event === 'set-points' && e.zone === 1 && e.new?.[0] === 30);
+    write = env.audit().find((e) => e.event === 'set-points' && e.zone === 1 && e.new?.[0] === 30);
     if (!write) await new Promise((r) => setTimeout(r, 100));
   }
   assert.ok(write, 'the write of zone 1 is in the audit trail');
@@ -125,7 +93,7 @@ test('a typed set-point is accepted into the runtime and the bar follows it', as
 });
 
 test('a discarded edit reads the set-points back', async () => {
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   const before = await value(page, 7);
   await page.click(sel('SollWert(7)'));
   await typeOnKeypad(page, ['clear', '1', '9', '9', 'enter']);
@@ -135,12 +103,12 @@ test('a discarded edit reads the set-points back', async () => {
   await page.click(footerKey(11));
   await page.waitForFunction(([id, v]) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === v,
     ['SollWert(7)', before]);
-  assert.ok(auditEntries().some((e) => e.event === 'discard' && e.user === 'service'));
+  assert.ok(env.audit().some((e) => e.event === 'discard' && e.user === 'service'));
   await context.close();
 });
 
 test('a value outside the limits is refused', async () => {
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   const before = await value(page, 19);
   await page.click(sel('SollWert(19)'));
   await typeOnKeypad(page, ['clear', '9', '9', '9', '9', 'enter']);
@@ -153,7 +121,7 @@ test('a value outside the limits is refused', async () => {
 });
 
 test('dragging a knob changes its set-point', async () => {
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   const before = await value(page, 13);  // zone 3, set-point 1
   const knob = await page.$(sel('Knopf(3)'));
   const box = await knob.boundingBox();
@@ -176,7 +144,7 @@ test('dragging a knob changes its set-point', async () => {
 });
 
 test('a locked set-point cannot be edited, not even by a crafted message', async () => {
-  const { context, page } = await openPanel(browser, host.url);  // nobody logged in: level 0
+  const { context, page } = await env.open();  // nobody logged in: level 0
   assert.ok(await page.$(`${sel('SollWert(1)')}.off`));
   const before = await value(page, 1);
   await page.click(sel('SollWert(1)'), { force: true });
@@ -200,9 +168,9 @@ test('a locked set-point cannot be edited, not even by a crafted message', async
   }
   assert.ok(await page.$(`${sel('Eingabemaske')}.hidden`));
   assert.equal(await value(page, 1), before);
-  assert.match(host.errors(), /dropped input: set-point 1 is locked or hidden/);
-  assert.match(host.errors(), /dropped input: keypad input with no input mask open/);
-  assert.match(host.errors(), /dropped a malformed message/);
+  assert.match(env.host.errors(), /dropped input: set-point 1 is locked or hidden/);
+  assert.match(env.host.errors(), /dropped input: keypad input with no input mask open/);
+  assert.match(env.host.errors(), /dropped a malformed message/);
   await context.close();
 });
 
@@ -211,7 +179,7 @@ function upgrade(origin, cookie) {
     const headers = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
       'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', Origin: origin };
     if (cookie) headers.Cookie = cookie;
-    const req = request({ host: '127.0.0.1', port: host.port, path: '/ws', headers });
+    const req = request({ host: '127.0.0.1', port: env.port, path: '/ws', headers });
     req.on('upgrade', (res, socket) => { socket.destroy(); resolve(res.statusCode); });
     req.on('response', (res) => { res.resume(); resolve(res.statusCode); });
     req.on('error', reject);
@@ -220,23 +188,23 @@ function upgrade(origin, cookie) {
 }
 
 test('a WebSocket from a foreign origin is refused', async () => {
-  const own = `http://127.0.0.1:${host.port}`;
-  const r = await fetch(`${host.url}/api/session`, { method: 'POST', headers: { Origin: own } });
+  const own = `http://127.0.0.1:${env.port}`;
+  const r = await fetch(`${env.url}/api/session`, { method: 'POST', headers: { Origin: own } });
   const cookie = r.headers.get('set-cookie').split(';')[0];
   assert.match(r.headers.get('set-cookie'), /HttpOnly/);
   assert.match(r.headers.get('set-cookie'), /SameSite=Strict/);
   assert.equal(await upgrade(own, cookie), 101);
-  for (const origin of ['http://evil.example', `http://127.0.0.1:${host.port}.evil.example`, `https://127.0.0.1:${host.port}`, 'null']) {
+  for (const origin of ['http://evil.example', `http://127.0.0.1:${env.port}.evil.example`, `https://127.0.0.1:${env.port}`, 'null']) {
     assert.equal(await upgrade(origin, cookie), 403, origin);
   }
   assert.equal(await upgrade(own, 'tavrel_session=forged.0000'), 403, 'no session');
-  const login = await fetch(`${host.url}/api/login`, { method: 'POST', headers: { Origin: 'http://evil.example', Cookie: cookie },
-    body: JSON.stringify({ name: 'service', password }) });
+  const login = await fetch(`${env.url}/api/login`, { method: 'POST', headers: { Origin: 'http://evil.example', Cookie: cookie },
+    body: JSON.stringify({ name: 'service', password: env.password }) });
   assert.equal(login.status, 403);
 });
 
 test('traversal attempts are refused', async () => {
-  assert.equal((await fetch(`${host.url}/pic/${encodeURIComponent('Standard\\F_Exit_1280.gif')}`)).status, 200);
+  assert.equal((await fetch(`${env.url}/pic/${encodeURIComponent('Standard\\F_Exit_1280.gif')}`)).status, 200);
   const attempts = [
     '/pic/..%2F..%2F..%2Fetc%2Fpasswd', '/pic/..%5C..%5Cetc%5Cpasswd.gif', '/pic/%2Fetc%2Fpasswd',
     '/pic/Host%5Cusers.json', '/pic/Host%5Csecret', '/pic/Tavrel%5CTavrel.mdb', '/pic/Tavrel%5C..%5C..%5Cx.gif',
@@ -244,7 +212,7 @@ test('traversal attempts are refused', async () => {
   ];
   for (const a of attempts) {
     const status = await new Promise((resolve, reject) => {
-      const req = request({ host: '127.0.0.1', port: host.port, path: a }, (res) => { res.resume(); resolve(res.statusCode); });
+      const req = request({ host: '127.0.0.1', port: env.port, path: a }, (res) => { res.resume(); resolve(res.statusCode); });
       req.on('error', reject);
       req.end();
     });
@@ -253,15 +221,15 @@ test('traversal attempts are refused', async () => {
 });
 
 test('a lost connection dims the panel and a reconnect brings a fresh snapshot', async () => {
-  const { context, page } = await openPanel(browser, host.url);
+  const { context, page } = await env.open();
   assert.ok(await page.$('#offline[hidden]'));
-  host.proc.kill('SIGSTOP');
+  env.host.proc.kill('SIGSTOP');
   try {
     const t0 = Date.now();
     await page.waitForSelector('#offline:not([hidden])', { timeout: 4000 });
     assert.ok(Date.now() - t0 < 2600, 'the overlay shows within 2 s of the missed heartbeat');
   } finally {
-    host.proc.kill('SIGCONT');
+    env.host.proc.kill('SIGCONT');
   }
   await page.waitForSelector('#offline[hidden]', { state: 'attached', timeout: 8000 });
   await page.waitForSelector(sel('SollWert(1)'));
@@ -270,7 +238,7 @@ test('a lost connection dims the panel and a reconnect brings a fresh snapshot',
 
 test('screenshots at 1280 and 1024, in German and Arabic', async () => {
   for (const [width, height] of [[1280, 1024], [1024, 768]]) {
-    const { context, page } = await openPanel(browser, host.url, { width, height });
+    const { context, page } = await env.open({ width, height });
     await page.waitForTimeout(1200);
     await page.screenshot({ path: screenshotPath(`panel-${width}-de.png`) });
     await page.selectOption('.Header select.lang', 'ar');
@@ -287,7 +255,7 @@ test('screenshots at 1280 and 1024, in German and Arabic', async () => {
 });
 
 test('limits entered by a service user persist after a restart', async () => {
-  let { context, page } = await serviceSession();
+  let { context, page } = await env.station();
   await page.click(footerKey(4));  // limit-entry mode
   await page.waitForSelector(`${sel('SollWert(25)')}:not(.off)`);
   await page.click(sel('SollWert(25)'));
@@ -297,15 +265,14 @@ test('limits entered by a service user persist after a restart', async () => {
   await page.selectOption('.IniEingabe select[name=level]', '3');
   await page.click('.IniEingabe button.ok');
   await page.waitForSelector(`${sel('IniEingabe')}.hidden`, { state: 'attached' });
-  const entry = auditEntries().find((e) => e.event === 'limits');
+  const entry = env.audit().find((e) => e.event === 'limits');
   assert.ok(entry, 'the change of limits is audited');
   assert.deepEqual(entry.new, { min: 12.5, max: 260, level: 3 });
   await context.close();
 
-  await host.stop();
-  host = await startHost(tree.tree);
-  assert.equal(host.password, '', 'no new password once users exist');
-  ({ context, page } = await serviceSession());
+  await env.restart({ port: 0 });
+  assert.equal(env.host.password, '', 'no new password once users exist');
+  ({ context, page } = await env.station());
   await page.click(footerKey(4));
   await page.waitForSelector(`${sel('SollWert(25)')}:not(.off)`);
   await page.click(sel('SollWert(25)'));

@@ -1,41 +1,17 @@
 // The host's screens in a real browser: alarms raised by the simulated machine and seen on two
 // stations, Heizung and Ende, the machine switch, trends from the history database after a
 // restart, users added in the browser, and the set-point sheet printed to PDF by Chromium.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login, screenshotPath } from './support.mjs';
+import { useHost, login, screenshotPath, footerKey } from './support.mjs';
 
-let tree, host, browser, password;
-
-before(async () => {
-  tree = copyTree();
-  host = await startHost(tree.tree, { extra: ['--deviation-delay', '5'] });
-  password = host.password;
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  tree?.remove();
-});
-
-const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
+const env = useHost({ host: { extra: ['--deviation-delay', '5'] } });
 const screenOpen = (page, name) => page.waitForSelector(`#screen[data-screen="${name}"]`);
 
-function auditEntries() {
-  return readFileSync(path.join(tree.tree, 'Host', 'audit.log'), 'utf8')
-    .split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-async function station(name = 'service', pw = password, opts) {
-  const s = await openPanel(browser, host.url, opts);
-  if (name) {
-    assert.equal(await login(s.page, name, pw), 200);
-    await s.page.waitForFunction((n) => document.querySelector('.Header .user').textContent.startsWith(n), name);
-  }
+// A station with the alarm banner shown: logged in as the user, or nobody's with no name.
+async function station(name = 'service', password = env.password, options) {
+  const s = name ? await env.station({ user: name, password, unlocked: false, ...options }) : await env.open(options);
   await s.page.waitForSelector('.Header .alarm-banner');
   return s;
 }
@@ -66,8 +42,8 @@ test('an alarm of the simulated machine, acknowledged on one station, is acknowl
   await a.page.click(`${row} button.ack`);
   await b.page.waitForSelector('tr.alarm.ack-active');
   assert.match(await b.page.textContent('tr.alarm.ack-active'), /von service/);
-  assert.ok(auditEntries().some((e) => e.event === 'alarm-ack' && e.user === 'service' && e.alarms[0].zone === 3));
-  assert.ok(auditEntries().some((e) => e.event === 'training-fault' && e.zone === 3 && e.fault === 2));
+  assert.ok(env.audit().some((e) => e.event === 'alarm-ack' && e.user === 'service' && e.alarms[0].zone === 3));
+  assert.ok(env.audit().some((e) => e.event === 'training-fault' && e.zone === 3 && e.fault === 2));
 
   // The cause returns: acknowledged and returned is closed, on both stations.
   await a.page.click('.training-clear');
@@ -129,7 +105,7 @@ test('Heizung returns to the panel and Ende asks, then logs out', async () => {
   await page.click(footerKey(11));
   await page.click('dialog#ende .yes');
   await page.waitForFunction(() => !document.querySelector('.Header .user').textContent.startsWith('service'));
-  assert.ok(auditEntries().some((e) => e.event === 'logout' && e.reason === 'operator'));
+  assert.ok(env.audit().some((e) => e.event === 'logout' && e.reason === 'operator'));
   await context.close();
 });
 
@@ -164,7 +140,7 @@ test('a user added in the browser logs in; own password change; level and remova
   await admin.page.fill('.user-add input[name=password]', 'bert-first-pw');
   await admin.page.click('.user-add button.add');
   await admin.page.waitForSelector('tr[data-user="bert"]');
-  assert.ok(auditEntries().some((e) => e.event === 'user-created' && e.name === 'bert' && e.user === 'service'));
+  assert.ok(env.audit().some((e) => e.event === 'user-created' && e.name === 'bert' && e.user === 'service'));
 
   const bert = await station('bert', 'bert-first-pw');
   assert.match(await bert.page.textContent('.Header .user'), /bert \(2\)/);
@@ -186,7 +162,7 @@ test('a user added in the browser logs in; own password change; level and remova
 
   await admin.page.selectOption('tr[data-user="bert"] select.level', '4');
   await admin.page.waitForFunction(() => document.querySelector('tr[data-user="bert"] select.level').value === '4');
-  const again = await openPanel(browser, host.url);
+  const again = await env.open();
   assert.equal(await login(again.page, 'bert', 'bert-first-pw'), 403, 'the old password is gone');
   await again.page.click('#login-cancel');
   assert.equal(await login(again.page, 'bert', 'bert-second-pw'), 200);
@@ -196,7 +172,7 @@ test('a user added in the browser logs in; own password change; level and remova
   admin.page.once('dialog', (d) => d.accept());
   await admin.page.click('tr[data-user="bert"] button.remove');
   await admin.page.waitForFunction(() => !document.querySelector('tr[data-user="bert"]'));
-  assert.ok(auditEntries().some((e) => e.event === 'user-removed' && e.name === 'bert'));
+  assert.ok(env.audit().some((e) => e.event === 'user-removed' && e.name === 'bert'));
   await admin.context.close();
 });
 
@@ -225,7 +201,7 @@ test('screenshots of each screen at 1280 and 1024, in German and Arabic', async 
   await admin.page.click('.training-raise');
   await admin.page.waitForSelector('tr.alarm.unack-active');
   for (const [width, height] of [[1280, 1024], [1024, 768]]) {
-    const { context, page } = await station('service', password, { width, height });
+    const { context, page } = await station('service', env.password, { width, height });
     for (const lang of ['de', 'ar']) {
       await page.selectOption('.Header select.lang', lang);
       await page.waitForFunction((l) => document.documentElement.lang === l, lang);
@@ -251,8 +227,7 @@ test('screenshots of each screen at 1280 and 1024, in German and Arabic', async 
 // Last: it restarts the host.
 test('a trend is drawn from the history after a restart', async () => {
   await new Promise((r) => setTimeout(r, 3000));  // a few seconds of samples
-  await host.stop();
-  host = await startHost(tree.tree, { port: host.port });
+  await env.restart();
   const { context, page } = await station();
   await page.click(footerKey(7));
   await screenOpen(page, 'trends');

@@ -1,63 +1,23 @@
 // An open keypad never outlives its zone: accepting or discarding with the keypad still open
 // closes it first, so that neither the keypad nor a pending change survives into another page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import {
-  copyTree, startHost, launchBrowser, openPanel, login, screenshotPath,
-} from './support.mjs';
+import { useHost, screenshotPath, sel, footerKey, keypadKey, numberOf, whenNumber } from './support.mjs';
 
-let tree, host, browser;
-
-before(async () => {
-  tree = copyTree();
-  host = await startHost(tree.tree);
-  assert.ok(host.password, 'the first start prints the service password');
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  tree?.remove();
-});
-
-const sel = (id) => `[data-id="${id}"]`;
-const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
-const keypadKey = (k) => `.Eingabemaske button[data-key="${k}"]`;
+const env = useHost();
 const keypadHidden = `${sel('Eingabemaske')}.hidden`;
-
-function auditEntries() {
-  return readFileSync(path.join(tree.tree, 'Host', 'audit.log'), 'utf8')
-    .split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-async function serviceSession() {
-  const s = await openPanel(browser, host.url);
-  assert.equal(await login(s.page, 'service', host.password), 200);
-  await s.page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
-  return s;
-}
-
-async function value(page, slot) {
-  return parseFloat(await page.textContent(sel(`SollWert(${slot})`)));
-}
-
-async function waitValue(page, slot, v) {
-  await page.waitForFunction(([id, want]) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === want,
-    [`SollWert(${slot})`, v]);
-}
+const value = (page, slot) => numberOf(page, `SollWert(${slot})`);
+const waitValue = (page, slot, v) => whenNumber(page, `SollWert(${slot})`, v);
 
 // Waits until the host has logged `count` more refusals of keypad input than `seen`.
 async function keypadRefusals(seen, count) {
-  const refusals = () => (host.errors().match(/keypad input with no input mask open/g) || []).length;
+  const refusals = () => (env.host.errors().match(/keypad input with no input mask open/g) || []).length;
   for (let i = 0; i < 100 && refusals() < seen + count; i++) await new Promise((r) => setTimeout(r, 50));
   return refusals();
 }
 
 test('Übernehmen with the keypad open closes it, and typing after Weiter changes no zone', async () => {
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   const title = await page.textContent(sel('Überschrift'));
 
   await page.click(sel('SollWert(1)'));
@@ -89,7 +49,7 @@ test('Übernehmen with the keypad open closes it, and typing after Weiter change
   assert.ok(await page.$eval(footerKey(5), (b) => !b.disabled), 'the page keys stay usable');
   assert.ok(await page.$(keypadHidden));
 
-  const writes = auditEntries().filter((e) => e.event === 'set-points' && e.user === 'service');
+  const writes = env.audit().filter((e) => e.event === 'set-points' && e.user === 'service');
   assert.ok(writes.some((e) => e.zone === 1 && e.new?.[0] === 181), 'zone 1 took 181');
   assert.ok(!writes.some((e) => e.zone === 7), 'zone 7 was never written');
   await page.click(footerKey(5));
@@ -97,7 +57,7 @@ test('Übernehmen with the keypad open closes it, and typing after Weiter change
 });
 
 test('Verwerfen with the keypad open after a knob drag closes it and reads the set-points back', async () => {
-  const { context, page } = await serviceSession();
+  const { context, page } = await env.station();
   const before = await value(page, 1);
   await page.click(sel('SollWert(1)'));
   await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);

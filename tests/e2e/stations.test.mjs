@@ -1,72 +1,28 @@
 // Several stations on one machine: each browser tab is a panel of its own, the login is the
 // browser's, and a set-point one station accepts shows at once on every other station and
 // is never written back by a station that did not change it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { spawnSync } from 'node:child_process';
-import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login, binDir, screenshotPath } from './support.mjs';
+import { useHost, login, screenshotPath, sel, footerKey, numberOf, whenNumber, typeSetPoint, gotoPanel } from './support.mjs';
 
-let tree, host, browser;
-
-before(async () => {
-  tree = copyTree();
-  for (const [name, level] of [['anna', '1'], ['ben', '1']]) {
-    const add = spawnSync(path.join(binDir, 'tavrel-host'), ['--install', tree.tree, 'users', 'add', name, level],
-      { input: `${name}-secret-1\n`, encoding: 'utf8' });
-    assert.equal(add.status, 0, add.stderr);
-  }
-  host = await startHost(tree.tree);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  tree?.remove();
-});
-
-const sel = (id) => `[data-id="${id}"]`;
-const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
-const value = async (page, slot) => parseFloat(await page.textContent(sel(`SollWert(${slot})`)));
-const whenValue = (page, slot, v) => page.waitForFunction(([id, want]) =>
-  parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === want, [`SollWert(${slot})`, v]);
-
-function auditEntries() {
-  return readFileSync(path.join(tree.tree, 'Host', 'audit.log'), 'utf8')
-    .split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-async function newTab(context) {
-  const page = await context.newPage();
-  await page.goto(host.url + '/');
-  await page.waitForSelector('#offline[hidden]', { state: 'attached' });
-  await page.waitForSelector('.ctl.SollWert');
-  return page;
-}
-
-async function typeSetPoint(page, slot, digits) {
-  await page.click(sel(`SollWert(${slot})`));
-  await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
-  for (const k of ['clear', ...digits.split(''), 'enter']) await page.click(`.Eingabemaske button[data-key="${k}"]`);
-  await page.waitForSelector(`${sel('Eingabemaske')}.hidden`, { state: 'attached' });
-}
+const env = useHost({ users: [['anna', 1, 'anna-secret-1'], ['ben', 1, 'ben-secret-1']] });
+const value = (page, slot) => numberOf(page, `SollWert(${slot})`);
+const whenValue = (page, slot, v) => whenNumber(page, `SollWert(${slot})`, v);
 
 // Accepts and waits for the write of the zone in the audit trail.
 async function accept(page, user, zone, v) {
   await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
   await page.click(footerKey(10));
   for (let i = 0; i < 100; i++) {
-    if (auditEntries().some((e) => e.event === 'set-points' && e.user === user && e.zone === zone && e.new[0] === v)) return;
+    if (env.audit().some((e) => e.event === 'set-points' && e.user === user && e.zone === zone && e.new[0] === v)) return;
     await page.waitForTimeout(50);
   }
   assert.fail(`no write of zone ${zone} by ${user}`);
 }
 
 test('two tabs of one browser: each pages on its own, the login and logout are shared', async () => {
-  const { context, page: one } = await openPanel(browser, host.url);
-  const two = await newTab(context);
+  const { context, page: one } = await env.open();
+  const two = await env.tab(context);
   const title = await two.textContent(sel('Überschrift'));
   await one.click(footerKey(6));  // Weiter in the first tab only
   await one.waitForFunction(([id, t]) => document.querySelector(`[data-id="${id}"]`).textContent !== t,
@@ -94,8 +50,8 @@ test('two tabs of one browser: each pages on its own, the login and logout are s
 });
 
 test('a set-point accepted at one station shows at the other, which never writes it back', async () => {
-  const a = await openPanel(browser, host.url);
-  const b = await openPanel(browser, host.url);
+  const a = await env.open();
+  const b = await env.open();
   assert.equal(await login(a.page, 'anna', 'anna-secret-1'), 200);
   assert.equal(await login(b.page, 'ben', 'ben-secret-1'), 200);
   for (const { page } of [a, b]) await page.waitForSelector(`${sel('SollWert(13)')}:not(.off)`);
@@ -115,7 +71,7 @@ test('a set-point accepted at one station shows at the other, which never writes
   assert.equal(await value(b.page, 1), target1);
   await a.page.screenshot({ path: screenshotPath('stations-a-after-b.png') });
 
-  const writes = auditEntries().filter((e) => e.event === 'set-points');
+  const writes = env.audit().filter((e) => e.event === 'set-points');
   assert.ok(writes.some((e) => e.user === 'anna' && e.zone === 1 && e.new[0] === target1));
   assert.ok(writes.some((e) => e.user === 'ben' && e.zone === 3 && e.new[0] === target3));
   assert.ok(!writes.some((e) => e.user === 'ben' && e.zone === 1), 'B never writes zone 1');
@@ -124,13 +80,12 @@ test('a set-point accepted at one station shows at the other, which never writes
 });
 
 test('a duplicated tab, which inherits the key of its original, gets a panel of its own', async () => {
-  const { context, page: original } = await openPanel(browser, host.url);
+  const { context, page: original } = await env.open();
   const key = await original.evaluate(() => sessionStorage.getItem('tavrel-tab'));
   assert.match(key, /^[0-9a-f]{32}$/);
   const copy = await context.newPage();
   await copy.addInitScript((k) => { if (!sessionStorage.getItem('tavrel-tab')) sessionStorage.setItem('tavrel-tab', k); }, key);
-  await copy.goto(host.url + '/');
-  await copy.waitForSelector('#offline[hidden]', { state: 'attached' });
+  await gotoPanel(copy, env.url);
   const copyKey = await copy.evaluate(() => sessionStorage.getItem('tavrel-tab'));
   assert.notEqual(copyKey, key, 'the copy asked and got its own panel');
   assert.equal(await original.evaluate(() => sessionStorage.getItem('tavrel-tab')), key);

@@ -1,7 +1,21 @@
-// Shared pieces of the browser tests: a host on a free loopback port over a temporary copy of
-// the installation tree, and a headless chromium driven by playwright-core.
-import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
+// What every browser test file starts from: a host of its own on a free loopback port over a
+// temporary copy of the installation tree, a headless chromium driven by playwright-core, the
+// stations logged in on it, and the selectors of the panel's parts.
+//
+//   import { useHost, sel, footerKey } from './support.mjs';
+//   const env = useHost();                       // started before the file's tests, stopped after
+//   test('...', async () => {
+//     const { context, page } = await env.station();   // logged in as service, set-points open
+//     await page.click(footerKey(6));
+//     ...
+//     await context.close();
+//   });
+//
+// Files run in parallel (run-tests.sh, ctest): nothing here uses a fixed port or a shared file.
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { cpSync, mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -38,10 +52,10 @@ export function copyTree() {
 }
 
 // Starts tavrel-host; resolves once it serves, with its URL and the service password of a
-// first start (empty when the tree already had users).
+// first start (empty when the tree already had users). Without a port the host takes one the
+// system gives it (port 0), so that hosts started side by side never race for one.
 // Random faults of the simulated machine are off unless a test asks for them (faultRate, per hour).
-export async function startHost(tree, { seed = 7, port, faultRate = 0, extra = [] } = {}) {
-  port = port || (await freePort());
+export async function startHost(tree, { seed = 7, port = 0, faultRate = 0, extra = [] } = {}) {
   const args = ['--install', tree, '--web', webDir, '--bind', '127.0.0.1', '--port', String(port),
     '--seed', String(seed), '--module', path.join(binDir, 'Tavrel.so'), '--fault-rate', String(faultRate), ...extra];
   const proc = spawn(path.join(binDir, 'tavrel-host'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -61,7 +75,7 @@ export async function startHost(tree, { seed = 7, port, faultRate = 0, extra = [
   });
   const pw = out.match(/password\s*\n\s*\n\s*(\S+)/);
   return {
-    url, port, proc, password: pw ? pw[1] : '',
+    url, port: Number(new URL(url).port), proc, password: pw ? pw[1] : '',
     output: () => out, errors: () => err,
     async stop() {
       if (proc.exitCode !== null) return;
@@ -81,13 +95,24 @@ export async function launchBrowser() {
   });
 }
 
-export async function openPanel(browser, url, { width = 1280, height = 1024 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+// A station: a browser context of its own (cookie, so its own login) with the panel loaded.
+// `init` runs in the page before the client's own script (a watcher, a stored tab key); `route`
+// gets the page before it loads (to stand between it and the host).
+export async function openPanel(browser, url, { width = 1280, height = 1024, locale, init, route } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, ...(locale ? { locale } : {}) });
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
+  if (route) await route(page);
+  await gotoPanel(page, url);
+  return { context, page };
+}
+
+// Loads the panel into a page (a further tab of a station, or a reload) and waits until it shows.
+export async function gotoPanel(page, url) {
   await page.goto(url + '/');
   await page.waitForSelector('#offline[hidden]', { state: 'attached' });
   await page.waitForSelector('.ctl.SollWert');
-  return { context, page };
+  return page;
 }
 
 export async function login(page, name, password) {
@@ -108,4 +133,120 @@ export async function login(page, name, password) {
 export function screenshotPath(name) {
   mkdirSync(artifacts, { recursive: true });
   return path.join(artifacts, name);
+}
+
+// The panel's parts, as the client marks them.
+export const sel = (id) => `[data-id="${id}"]`;
+export const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
+export const keypadKey = (k) => `.Eingabemaske button[data-key="${k}"]`;
+export const textOf = (page, id) => page.$eval(sel(id), (e) => e.textContent.trim());
+export const numberOf = async (page, id) => parseFloat(await page.textContent(sel(id)));
+// Waits until the control shows the number.
+export const whenNumber = (page, id, v, options) => page.waitForFunction(([i, want]) =>
+  parseFloat(document.querySelector(`[data-id="${i}"]`).textContent) === want, [id, v], options);
+
+// Opens the keypad of a set-point, types the digits (a string or a list of keys) and closes it
+// with enter, the change then pending.
+export async function typeSetPoint(page, slot, digits) {
+  await page.click(sel(`SollWert(${slot})`));
+  await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
+  for (const k of ['clear', ...digits, 'enter']) await page.click(keypadKey(k));
+  await page.waitForSelector(`${sel('Eingabemaske')}.hidden`, { state: 'attached' });
+}
+
+// The host's audit trail of a tree, one record a line (none before the first record).
+export function auditEntries(tree) {
+  const file = path.join(tree, 'Host', 'audit.log');
+  if (!existsSync(file)) return [];
+  return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// The host's users command over a tree, as an operator types it; `input` is what it reads (a password).
+export function usersCommand(tree, input, ...args) {
+  return spawnSync(path.join(binDir, 'tavrel-host'), ['users', ...args, '--install', tree], { input, encoding: 'utf8' });
+}
+
+export function addUser(tree, name, level, password) {
+  const r = usersCommand(tree, `${password}\n`, 'add', name, String(level));
+  assert.equal(r.status, 0, r.stderr);
+}
+
+export function writeConnections(tree, machines) {
+  writeFileSync(path.join(tree, 'Tavrel', 'connections.json'), JSON.stringify({ machines }, null, 2));
+}
+
+// Waits until fn() answers truthy (polling), or fails with the message.
+export async function eventually(fn, message, ms = 5000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`timed out: ${message}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The set-up of a test file: before its tests a private tree (with the given users, process
+// connections and whatever `prepare(tree)` changes), a host over it and a browser; after them
+// all of it goes. Call it at the top of the file; its fields are there once the tests run.
+//   users:       [[name, level, password], ...] added before the first start
+//   connections: the machines of connections.json (see io-support.mjs for the outside world)
+//   host:        options of startHost (extra arguments, seed, fault rate)
+//   browser:     false for a file that speaks HTTP and WebSocket only
+export function useHost({ users = [], connections, prepare, host: hostOptions = {}, browser = true } = {}) {
+  let tree;
+  const env = {
+    tree: '',         // the installation tree the host runs over
+    host: null,       // the running host (startHost); a new one after restart()
+    browser: null,
+    password: '',     // the service password of the first start
+    get url() { return env.host.url; },
+    get port() { return env.host.port; },
+
+    // A station with the panel loaded, nobody logged in.
+    open: (options) => openPanel(env.browser, env.host.url, options),
+    // A further tab of the station's browser context.
+    tab: async (context) => gotoPanel(await context.newPage(), env.host.url),
+    // A station logged in (service unless told), in its language, its set-points unlocked
+    // (unless `unlocked` is false: a user whose level opens none). `errors` collects the page's
+    // script errors.
+    async station({ user = 'service', password = env.password, lang, unlocked = true, ...options } = {}) {
+      const s = await env.open(options);
+      s.errors = [];
+      s.page.on('pageerror', (e) => s.errors.push(e.message));
+      assert.equal(await login(s.page, user, password), 200);
+      await s.page.waitForFunction((n) => document.querySelector('.Header .user').textContent.startsWith(n), user);
+      if (lang && (await s.page.evaluate(() => document.documentElement.lang)) !== lang) {
+        await s.page.selectOption('.Header select.lang', lang);
+        await s.page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      }
+      if (unlocked) await s.page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
+      return s;
+    },
+    audit: () => auditEntries(env.tree),
+    users: (input, ...args) => usersCommand(env.tree, input, ...args),
+    // Stops the host and starts it again over the same tree, on the same port unless told.
+    async restart(options = {}) {
+      const port = env.host.port;
+      await env.host.stop();
+      env.host = await startHost(env.tree, { ...hostOptions, port, ...options });
+      return env.host;
+    },
+  };
+  before(async () => {
+    tree = copyTree();
+    env.tree = tree.tree;
+    for (const [name, level, password] of users) addUser(env.tree, name, level, password);
+    if (connections) writeConnections(env.tree, connections);
+    await prepare?.(env.tree);
+    env.host = await startHost(env.tree, hostOptions);
+    env.password = env.host.password;
+    if (browser) env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.host?.stop();
+    tree?.remove();
+  });
+  return env;
 }

@@ -1,39 +1,20 @@
 // Users, the preset database and the audit trail under faults, against a running host:
 // the users commands take effect without a restart, a save that the database refuses is
 // audited as a failure, and an audit trail that cannot be written is seen.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, rmSync, symlinkSync, renameSync, existsSync } from 'node:fs';
-import { spawn, spawnSync } from 'node:child_process';
+import { rmSync, symlinkSync, renameSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login, binDir } from './support.mjs';
+import { useHost, login, sel, footerKey } from './support.mjs';
 
-let tree, host, browser, password;
-
-before(async () => {
-  tree = copyTree();
-  host = await startHost(tree.tree);
-  password = host.password;
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  tree?.remove();
-});
-
-const sel = (id) => `[data-id="${id}"]`;
-const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
-const auditFile = () => path.join(tree.tree, 'Host', 'audit.log');
-const auditEntries = () => readFileSync(auditFile(), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-
+const env = useHost();
+const auditFile = () => path.join(env.tree, 'Host', 'audit.log');
 // The users command as an operator types it: the options after the command's own words.
-const users = (input, ...args) => spawnSync(path.join(binDir, 'tavrel-host'), ['users', ...args, '--install', tree.tree],
-  { input, encoding: 'utf8' });
+const users = env.users;
 
 async function loginStatus(name, pw) {
-  const { context, page } = await openPanel(browser, host.url);
+  const { context, page } = await env.open();
   const status = await login(page, name, pw);
   await context.close();
   return status;
@@ -43,7 +24,7 @@ test('users added, changed and removed take effect in the running host', async (
   assert.equal(users('first-password\n', 'add', 'anna', '3').status, 0);
   assert.equal(await loginStatus('anna', 'first-password'), 200, 'a new user logs in without a restart');
 
-  const { context, page } = await openPanel(browser, host.url);
+  const { context, page } = await env.open();
   assert.equal(await login(page, 'anna', 'first-password'), 200);
   await page.waitForFunction(() => document.querySelector('.Header .user').textContent === 'anna (3)');
 
@@ -60,15 +41,13 @@ test('users added, changed and removed take effect in the running host', async (
   assert.equal(users('', 'remove', 'anna').status, 0);
   await page.waitForFunction(() => !document.querySelector('.Header .user').textContent.startsWith('anna'), null,
     { timeout: 5000 });
-  assert.ok(auditEntries().some((e) => e.event === 'logout' && e.user === 'anna' && e.reason === 'user removed'));
+  assert.ok(env.audit().some((e) => e.event === 'logout' && e.user === 'anna' && e.reason === 'user removed'));
   assert.equal(await loginStatus('anna', 'second-password'), 403);
   await context.close();
 });
 
 async function openLimitEntry() {
-  const s = await openPanel(browser, host.url);
-  assert.equal(await login(s.page, 'service', password), 200);
-  await s.page.waitForFunction(() => document.querySelector('.Header .user').textContent.startsWith('service'));
+  const s = await env.station();
   await s.page.click(footerKey(4));
   await s.page.waitForSelector(`${sel('SollWert(25)')}:not(.off)`);
   await s.page.click(sel('SollWert(25)'));
@@ -84,7 +63,7 @@ async function confirmLimits(page, min, max, level) {
 }
 
 test('a save the database refuses is audited as a failure and told to the operator', async () => {
-  const db = path.join(tree.tree, 'Tavrel', 'Tavrel.mdb');
+  const db = path.join(env.tree, 'Tavrel', 'Tavrel.mdb');
   // Another program holds the write lock for longer than a save waits.
   const holder = spawn('sqlite3', [db], { stdio: ['pipe', 'pipe', 'inherit'] });
   holder.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");  // stdin stays open: the lock is held
@@ -96,10 +75,10 @@ test('a save the database refuses is audited as a failure and told to the operat
   assert.match(await page.textContent('#msgbox-text'), /nicht gespeichert|not saved/);
   await page.click('#msgbox-ok');
   holder.kill();
-  const failed = auditEntries().filter((e) => e.event === 'limits-failed');
+  const failed = env.audit().filter((e) => e.event === 'limits-failed');
   assert.equal(failed.length, 1);
   assert.match(failed[0].reason, /database is locked/);
-  assert.ok(!auditEntries().some((e) => e.event === 'limits' && e.new?.min === 33), 'never audited as saved');
+  assert.ok(!env.audit().some((e) => e.event === 'limits' && e.new?.min === 33), 'never audited as saved');
   // The panel shows what the database holds.
   await page.click(sel('SollWert(25)'));
   await page.waitForSelector(`${sel('IniEingabe')}:not(.hidden)`);
@@ -118,7 +97,7 @@ test('an audit record that cannot be written is a fault people see', async () =>
     await page.waitForSelector('#msgbox[open]', { timeout: 5000 });
     assert.match(await page.textContent('#msgbox-text'), /Protokoll|audit trail/);
     await page.click('#msgbox-ok');
-    assert.match(host.errors(), /audit trail .*No space left on device/);
+    assert.match(env.host.errors(), /audit trail .*No space left on device/);
     assert.match(await page.textContent('#errors-list'), /audit trail .*No space left on device/);
   } finally {
     rmSync(auditFile());
@@ -128,6 +107,6 @@ test('an audit record that cannot be written is a fault people see', async () =>
   await page.click(sel('SollWert(25)'));
   await page.waitForSelector(`${sel('IniEingabe')}:not(.hidden)`);
   assert.equal(Number(await page.inputValue('.IniEingabe input[name=min]')), 20);
-  assert.ok(!auditEntries().some((e) => e.event === 'limits' && e.new?.min === 20), 'not in the trail');
+  assert.ok(!env.audit().some((e) => e.event === 'limits' && e.new?.min === 20), 'not in the trail');
   await context.close();
 });

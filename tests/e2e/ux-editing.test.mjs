@@ -1,53 +1,19 @@
 // The panel in the operator's hands: keypad and limit entry, accept and discard keys, the lower
 // tolerance, in German, English and Arabic, with mouse and keyboard.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync } from 'node:fs';
-import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login } from './support.mjs';
+import { useHost, sel, footerKey, numberOf } from './support.mjs';
 
-let tree, host, browser;
-
-before(async () => {
-  tree = copyTree();
-  host = await startHost(tree.tree);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  tree?.remove();
-});
-
-const sel = (id) => `[data-id="${id}"]`;
-const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
-const num = (page, id) => page.$eval(sel(id), (e) => parseFloat(e.textContent));
-const auditLog = () => {
-  const f = path.join(tree.tree, 'Host', 'audit.log');
-  return existsSync(f) ? readFileSync(f, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
-};
-
-async function session({ width = 1280, height = 1024, lang = 'de' } = {}) {
-  const s = await openPanel(browser, host.url, { width, height });
-  s.errors = [];
-  s.page.on('pageerror', (e) => s.errors.push(e.message));
-  assert.equal(await login(s.page, 'service', host.password), 200);
-  await s.page.waitForFunction(() => document.querySelector('.Header .user').textContent.startsWith('service'));
-  if (await s.page.evaluate(() => document.documentElement.lang) !== lang) {
-    await s.page.selectOption('.Header select.lang', lang);
-    await s.page.waitForFunction((l) => document.documentElement.lang === l, lang);
-  }
-  await s.page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
-  return s;
-}
+const env = useHost();
+// A service station, in German unless told.
+const session = (options) => env.station({ lang: 'de', ...options });
 
 const maskOpen = (page) => page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
 const maskClosed = (page) => page.waitForSelector(`${sel('Eingabemaske')}.hidden`, { state: 'attached' });
 
 test('the keypad names what it edits, takes the keyboard, and Enter accepts and closes', async () => {
   const { context, page, errors } = await session();
-  const before = await num(page, 'SollWert(7)');
+  const before = await numberOf(page, 'SollWert(7)');
   await page.click(sel('SollWert(7)'));
   await maskOpen(page);
   const title = await page.textContent('.Eingabemaske .title');
@@ -75,7 +41,7 @@ test('the keypad names what it edits, takes the keyboard, and Enter accepts and 
   await page.keyboard.type('215');
   await page.keyboard.press('Enter');
   await maskClosed(page);
-  assert.equal(await num(page, 'SollWert(7)'), 215);
+  assert.equal(await numberOf(page, 'SollWert(7)'), 215);
   assert.equal(await page.$eval(sel('SollWert(7)'), (e) => getComputedStyle(e).color), 'rgb(0, 128, 0)', 'green like a knob edit');
   assert.ok(!(await page.$(`${sel('SollWert(7)')}.editing`)));
 
@@ -95,14 +61,14 @@ test('the keypad names what it edits, takes the keyboard, and Enter accepts and 
   await page.keyboard.type('99');
   await page.keyboard.press('Escape');
   await maskClosed(page);
-  assert.equal(await num(page, 'SollWert(7)'), 215);
+  assert.equal(await numberOf(page, 'SollWert(7)'), 215);
   // ✕ likewise.
   await page.click(sel('SollWert(7)'));
   await maskOpen(page);
   await page.click('.Eingabemaske button[data-key="9"]');
   await page.click('.Eingabemaske button[data-key="close"]');
   await maskClosed(page);
-  assert.equal(await num(page, 'SollWert(7)'), 215);
+  assert.equal(await numberOf(page, 'SollWert(7)'), 215);
 
   await page.click(footerKey(11));
   await page.waitForFunction(([id, v]) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === v,
@@ -132,7 +98,7 @@ test('the lower tolerance widens from -10 to -15 on the machine', async () => {
   const { context, page } = await session();
   await page.click(sel('Key(1)'));
   await page.waitForSelector(`${sel('SollWert(2)')}:not(.hidden)`);
-  assert.equal(await num(page, 'SollWert(2)'), -10);
+  assert.equal(await numberOf(page, 'SollWert(2)'), -10);
   const blueBefore = await page.$eval(sel('Blau(1)'), (e) => e.getBoundingClientRect().left);
   await page.click(sel('SollWert(2)'));
   await maskOpen(page);
@@ -140,11 +106,11 @@ test('the lower tolerance widens from -10 to -15 on the machine', async () => {
   await page.click('.Eingabemaske button[data-key="clear"]');
   for (const k of ['+/-', '1', '5', 'enter']) await page.click(`.Eingabemaske button[data-key="${k}"]`);
   await maskClosed(page);
-  assert.equal(await num(page, 'SollWert(2)'), -15);
+  assert.equal(await numberOf(page, 'SollWert(2)'), -15);
   await page.click(footerKey(10));
   let write;
   for (let i = 0; i < 50 && !write; i++) {
-    write = auditLog().find((e) => e.event === 'set-points' && e.zone === 1);
+    write = env.audit().find((e) => e.event === 'set-points' && e.zone === 1);
     if (!write) await new Promise((r) => setTimeout(r, 100));
   }
   assert.ok(write, 'the write is audited');
@@ -156,7 +122,7 @@ test('the lower tolerance widens from -10 to -15 on the machine', async () => {
   const other = await session();
   await other.page.click(sel('Key(1)'));
   await other.page.waitForSelector(`${sel('SollWert(2)')}:not(.hidden)`);
-  assert.equal(await num(other.page, 'SollWert(2)'), -15);
+  assert.equal(await numberOf(other.page, 'SollWert(2)'), -15);
   const blueAfter = await other.page.$eval(sel('Blau(1)'), (e) => e.getBoundingClientRect().left);
   assert.ok(blueAfter < blueBefore - 5, `the band widened (${blueBefore} -> ${blueAfter})`);
   await other.context.close();
@@ -183,12 +149,12 @@ test('the limit entry names its set-point, clears its reason once valid, and Abb
     assert.equal(await page.textContent('.IniEingabe .reason'), 'Das Minimum 260 liegt über dem Maximum 100');
     await page.fill('.IniEingabe input[name=max]', '300');
     assert.equal(await page.$eval('.IniEingabe .reason', (r) => getComputedStyle(r).visibility), 'hidden');
-    const records = auditLog().length;
+    const records = env.audit().length;
     await page.click('.IniEingabe button.cancel');
     await page.waitForSelector(`${sel('IniEingabe')}.hidden`, { state: 'attached' });
     await page.waitForTimeout(300);
-    assert.equal(auditLog().filter((e) => e.event === 'limits').length, 0, 'no limits record for Abbrechen');
-    assert.ok(auditLog().length >= records);
+    assert.equal(env.audit().filter((e) => e.event === 'limits').length, 0, 'no limits record for Abbrechen');
+    assert.ok(env.audit().length >= records);
     await page.click(footerKey(4));
     await context.close();
   }

@@ -1,39 +1,17 @@
 // Texts, sizes, touch and keyboard: in German, English and Arabic at 1280, 1024 and 800 no label
 // meets or loses its value; phones get one zone per row; every target is a fingertip wide; Tab
 // walks the panel in reading order. Screenshots of every language and size go to artifacts/.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyTree, startHost, launchBrowser, openPanel, login, screenshotPath } from './support.mjs';
+import { useHost, screenshotPath, sel } from './support.mjs';
 
-let tree, host, browser;
-
-before(async () => {
-  tree = copyTree();
-  host = await startHost(tree.tree);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  tree?.remove();
-});
-
-const sel = (id) => `[data-id="${id}"]`;
+const env = useHost();
 const LANGS = ['de', 'en', 'ar'];
 const DESKTOP = [[1280, 1024], [1024, 768], [800, 600]];
 
+// A service station in the language and size, its zones showing live values.
 async function station(lang, width, height) {
-  const s = await openPanel(browser, host.url, { width, height });
-  s.errors = [];
-  s.page.on('pageerror', (e) => s.errors.push(e.message));
-  assert.equal(await login(s.page, 'service', host.password), 200);
-  await s.page.waitForFunction(() => document.querySelector('.Header .user').textContent.startsWith('service'));
-  if (await s.page.evaluate(() => document.documentElement.lang) !== lang) {
-    await s.page.selectOption('.Header select.lang', lang);
-    await s.page.waitForFunction((l) => document.documentElement.lang === l, lang);
-  }
-  await s.page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
+  const s = await env.station({ lang, width, height });
   await s.page.waitForFunction(() => !document.querySelector('.Heizung.nodata'), null, { timeout: 5000 });
   return s;
 }

@@ -1,28 +1,13 @@
 // What a station shows around the panel: no made-up values while it waits for live ones, the
 // error list and audit trail as drawers, logging out with a pending change, the idle countdown
 // and the reason of a logout the station did not ask for.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login, screenshotPath } from './support.mjs';
+import { useHost, copyTree, startHost, openPanel, login, screenshotPath, sel, footerKey } from './support.mjs';
 
-let tree, host, browser;
-
-before(async () => {
-  tree = copyTree();
-  host = await startHost(tree.tree);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  tree?.remove();
-});
-
-const sel = (id) => `[data-id="${id}"]`;
-const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
+const env = useHost();
 
 // Watches every change of the page: a zone that is not marked "no data" must never show the
 // design's placeholders ("000", "Fehler"), and a zone whose title changes (a new page) must get
@@ -52,14 +37,7 @@ const watchFalseDisplay = () => {
 };
 
 test('no zone shows made-up values after load, login, page switch, logout or reload', async () => {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1024 } });
-  await context.addInitScript(watchFalseDisplay);
-  const page = await context.newPage();
-  await page.goto(host.url + '/');
-  await page.waitForSelector('#offline[hidden]', { state: 'attached' });
-  await page.waitForSelector('.ctl.SollWert');
-  assert.equal(await login(page, 'service', host.password), 200);
-  await page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
+  const { context, page } = await env.station({ init: watchFalseDisplay });
   const title = await page.textContent(sel('Beschreibung(1)'));
   await page.click(footerKey(6));
   await page.waitForFunction(([id, t]) => document.querySelector(`[data-id="${id}"]`).textContent !== t, ['Beschreibung(1)', title]);
@@ -78,8 +56,7 @@ test('no zone shows made-up values after load, login, page switch, logout or rel
 });
 
 test('off and fault have colours of their own, and a broken sensor shows no value', async () => {
-  const { context, page } = await openPanel(browser, host.url);
-  assert.equal(await login(page, 'service', host.password), 200);
+  const { context, page } = await env.station();
   await page.waitForSelector(`${sel('SollWert(13)')}:not(.off)`);
   const on = await page.$eval(sel('Zustand(3)'), (e) => getComputedStyle(e).backgroundColor);
   await page.click(sel('SollWert(13)'));
@@ -117,8 +94,7 @@ test('off and fault have colours of their own, and a broken sensor shows no valu
 });
 
 test('error list and audit trail are drawers below the header that close by button, Escape and a touch beside', async () => {
-  const { context, page } = await openPanel(browser, host.url);
-  assert.equal(await login(page, 'service', host.password), 200);
+  const { context, page } = await env.station();
   await page.waitForSelector('.Header .auditbtn:not([hidden])');
   await page.click('.Header .errcount');
   await page.waitForSelector('#errors:not([hidden])');
@@ -146,9 +122,7 @@ test('error list and audit trail are drawers below the header that close by butt
 });
 
 test('Abmelden with a pending change asks first', async () => {
-  const { context, page } = await openPanel(browser, host.url);
-  assert.equal(await login(page, 'service', host.password), 200);
-  await page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
+  const { context, page } = await env.station();
   await page.click(sel('SollWert(1)'));
   await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
   await page.keyboard.type('150');
@@ -166,12 +140,8 @@ test('Abmelden with a pending change asks first', async () => {
 });
 
 test('after a host restart the station says why it was logged out', async () => {
-  const { context, page } = await openPanel(browser, host.url);
-  assert.equal(await login(page, 'service', host.password), 200);
-  await page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
-  const port = host.port;
-  await host.stop();
-  host = await startHost(tree.tree, { port });
+  const { context, page } = await env.station();
+  await env.restart();
   await page.waitForSelector('#notice:not([hidden])', { timeout: 15000 });
   assert.equal(await page.textContent('#notice-text'), 'Abgemeldet: der Server wurde neu gestartet.');
   await context.close();
@@ -186,7 +156,7 @@ test('repeated reports fold into one line naming the zone; the idle logout count
   writeFileSync(vars, JSON.stringify(doc));
   const h = await startHost(broken.tree, { extra: ['--idle-timeout', '1'] });
   try {
-    const { context, page } = await openPanel(browser, h.url);
+    const { context, page } = await openPanel(env.browser, h.url);
     assert.equal(await login(page, 'service', h.password), 200);
     await page.waitForFunction(() => /⚠ [3-9]|⚠ \d\d/.test(document.querySelector('.Header .errcount').textContent), null, { timeout: 10000 });
     await page.click('.Header .errcount');
@@ -216,7 +186,7 @@ test('a host with no room for another station says so in the station language, a
   const contexts = [];
   try {
     const open = async (lang) => {
-      const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale: lang });
+      const context = await env.browser.newContext({ viewport: { width: 1024, height: 768 }, locale: lang });
       contexts.push(context);
       const page = await context.newPage();
       await page.goto(full.url + '/');
