@@ -47,6 +47,7 @@ class Host : public NetHandler, public Outbox {
   }
   void close(uint64_t connection) override { m_net.close(connection); }
   void sendAll(Batch batch) override { m_net.sendAll(std::move(batch)); }
+  void sendDeltas(Batch batch) override { m_net.sendAll(std::move(batch), NetServer::Kind::diff); }
 
  private:
   void serveStatic(const HttpRequest& request, HttpReply reply);

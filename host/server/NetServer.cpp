@@ -657,7 +657,7 @@ void NetServer::send(uint64_t connection, std::string text, Kind kind) {
   asio::post(m_impl->ioc, [s, text = std::move(text), kind]() mutable { s->queue(std::move(text), kind); });
 }
 
-void NetServer::sendAll(std::vector<std::pair<uint64_t, std::string>> batch) {
+void NetServer::sendAll(std::vector<std::pair<uint64_t, std::string>> batch, Kind kind) {
   std::vector<std::pair<std::shared_ptr<WsBase>, std::string>> items;
   items.reserve(batch.size());
   {
@@ -669,8 +669,8 @@ void NetServer::sendAll(std::vector<std::pair<uint64_t, std::string>> batch) {
     }
   }
   if (items.empty()) return;
-  asio::post(m_impl->ioc, [items = std::move(items)]() mutable {
-    for (auto& [s, text] : items) s->queue(std::move(text), Kind::message);
+  asio::post(m_impl->ioc, [items = std::move(items), kind]() mutable {
+    for (auto& [s, text] : items) s->queue(std::move(text), kind);
   });
 }
 

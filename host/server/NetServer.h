@@ -94,8 +94,9 @@ class NetServer {
 
   // Thread-safe: queue a text message to a connection, or close it.
   void send(uint64_t connection, std::string text, Kind kind = Kind::message);
-  // Thread-safe: several messages, each to its connection, in one hand-over to the network thread.
-  void sendAll(std::vector<std::pair<uint64_t, std::string>> batch);
+  // Thread-safe: several messages of one kind, each to its connection, in one hand-over to the
+  // network thread.
+  void sendAll(std::vector<std::pair<uint64_t, std::string>> batch, Kind kind = Kind::message);
   void close(uint64_t connection);
 
   struct Impl;  // the Beast side, in NetServer.cpp only

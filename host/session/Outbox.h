@@ -27,6 +27,9 @@ class Outbox {
   virtual void sendAll(Batch batch) {
     for (auto& [connection, text] : batch) send(connection, std::move(text));
   }
+  // A flush's deltas: a snapshot sent after them makes those still queued needless, like
+  // the snapshots before it.
+  virtual void sendDeltas(Batch batch) { sendAll(std::move(batch)); }
 };
 
 // The answer to a session call that came over HTTP (session, login, logout).

@@ -239,7 +239,7 @@ void Publisher::flush(SessionMap& sessions) {
     for (uint64_t c : s.connections) batch.emplace_back(c, text);
     s.lastSent = Session::Clock::now();
   }
-  if (!batch.empty()) m_out.sendAll(std::move(batch));
+  if (!batch.empty()) m_out.sendDeltas(std::move(batch));
   // Marks made while flushing (none are expected) wait for the next flush.
   if (m_marked.empty()) m_marked.swap(marked), m_marked.clear();
 }

@@ -27,6 +27,7 @@ class FakeReporter : public ErrorReporter {
   explicit FakeReporter(Journal* journal = nullptr) : m_journal(journal) {}
   void ErrMessage(double number, const std::string& description, const std::string& source,
                   const std::string& procedure, bool firstReport) override {
+    if (failCalls) throw RuntimeError(-2147418113, "reporter gone", "FakeReporter");  // RPC_E_UNEXPECTED
     if (m_journal) m_journal->add("report " + procedure);
     reports.push_back({number, description, source, procedure, firstReport});
   }
@@ -41,6 +42,7 @@ class FakeReporter : public ErrorReporter {
   }
   std::vector<Report> reports;
   int closeCalls = 0;
+  bool failCalls = false;  // every report fails, as with a reporter process that is gone
 
  private:
   Journal* m_journal;

@@ -8,6 +8,7 @@
 
 #include "common/Guard.h"
 #include "common/MGlobal.h"
+#include "fakes/FakeServices.h"
 #include "platform/basic/Convert.h"
 #include "platform/runtime/VisiWin.h"
 
@@ -15,44 +16,16 @@ namespace tavrel {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::Field;
 using ::testing::IsEmpty;
 
-struct Report {
-  double number;
-  std::string procedure;
-  bool first;
-  bool operator==(const Report&) const = default;
-};
-
-// A reporter that records what it is told; shared by all reporters the factory makes.
-struct ReporterLog {
-  std::vector<Report> reports;
-  int created = 0;
-  int closed = 0;
-  bool failCreate = false;
-  bool failCall = false;
-};
-
-class RecordingReporter : public ErrorReporter {
- public:
-  explicit RecordingReporter(ReporterLog& log) : m_log(log) {}
-  void ErrMessage(double number, const std::string&, const std::string&, const std::string& procedure,
-                  bool first) override {
-    if (m_log.failCall) throw RuntimeError(-2147418113, "reporter gone", "Reporter");
-    m_log.reports.push_back({number, procedure, first});
-  }
-  void CloseMe() override { ++m_log.closed; }
-
- private:
-  ReporterLog& m_log;
-};
-
-class Boxes : public MessageBox {
- public:
-  void show(const std::string& text) override { texts.push_back(text); }
-  std::vector<std::string> texts;
-};
+// What a test expects of one report.
+auto reported(double number, const std::string& procedure, bool first) {
+  return AllOf(Field(&fakes::Report::number, number), Field(&fakes::Report::procedure, procedure),
+               Field(&fakes::Report::first, first));
+}
 
 class CommonTest : public ::testing::Test {
  protected:
@@ -66,12 +39,14 @@ class CommonTest : public ::testing::Test {
     setPathService(std::make_shared<InstallTree>(root.string()));
     image = std::make_shared<ProcessImage>();
     setVariables(image);
-    boxes = std::make_shared<Boxes>();
+    boxes = std::make_shared<fakes::FakeMessageBox>();
     setMessageBox(boxes);
+    // Every reporter the factory makes is the one recording fake: its reports and closes
+    // count over all of them.
     setErrorReporterFactory([this]() -> std::shared_ptr<ErrorReporter> {
-      if (log.failCreate) throw RuntimeError(429, "ActiveX component can't create object", "Tavrel");
-      ++log.created;
-      return std::make_shared<RecordingReporter>(log);
+      if (failCreate) throw RuntimeError(429, "ActiveX component can't create object", "Tavrel");
+      ++created;
+      return reporter;
     });
   }
   ~CommonTest() override {
@@ -90,8 +65,10 @@ class CommonTest : public ::testing::Test {
 
   fs::path root;
   std::shared_ptr<ProcessImage> image;
-  std::shared_ptr<Boxes> boxes;
-  ReporterLog log;
+  std::shared_ptr<fakes::FakeMessageBox> boxes;
+  std::shared_ptr<fakes::FakeReporter> reporter = std::make_shared<fakes::FakeReporter>();
+  int created = 0;          // reporters the factory made
+  bool failCreate = false;  // the factory fails, as with a reporter that is not installed
 };
 
 // --- report and resume ------------------------------------------------------------------------
@@ -109,15 +86,15 @@ TEST_F(CommonTest, AFailingStepIsReportedOnceAndTheRestRuns) {
   std::vector<int> ran;
   threeSteps(ran, 2);
   EXPECT_THAT(ran, ElementsAre(1, 3));
-  EXPECT_THAT(log.reports, ElementsAre(Report{6, "SeiteWechseln", true}));
+  EXPECT_THAT(reporter->reports, ElementsAre(reported(6, "SeiteWechseln", true)));
 }
 
 TEST_F(CommonTest, TwoFailuresGiveTwoReportsInOrderOnlyTheFirstFlaggedFirst) {
   Guard g{"WerteLesen"};
   g([] { raise(Err::SubscriptOutOfRange); });
   g([] { raise(Err::TypeMismatch); });
-  EXPECT_THAT(log.reports, ElementsAre(Report{9, "WerteLesen", true}, Report{13, "WerteLesen", false}));
-  EXPECT_EQ(log.created, 1);
+  EXPECT_THAT(reporter->reports, ElementsAre(reported(9, "WerteLesen", true), reported(13, "WerteLesen", false)));
+  EXPECT_EQ(created, 1);
   EXPECT_EQ(MGlobal::ErrCount, 2);
 }
 
@@ -126,7 +103,7 @@ TEST_F(CommonTest, AFailingConditionEntersItsThenBranch) {
   bool entered = false;
   if (g.test([]() -> bool { raise(Err::TypeMismatch); })) entered = true;
   EXPECT_TRUE(entered);
-  EXPECT_THAT(log.reports, ElementsAre(Report{13, "FußzeileFreigabe", true}));
+  EXPECT_THAT(reporter->reports, ElementsAre(reported(13, "FußzeileFreigabe", true)));
 }
 
 TEST_F(CommonTest, AGuardedCalleeReportsUnderItsOwnNameAndItsCallerNothing) {
@@ -136,32 +113,32 @@ TEST_F(CommonTest, AGuardedCalleeReportsUnderItsOwnNameAndItsCallerNothing) {
   };
   Guard g{"SeiteWechseln"};
   g(callee);
-  EXPECT_THAT(log.reports, ElementsAre(Report{53, "IniLesen", true}));
+  EXPECT_THAT(reporter->reports, ElementsAre(reported(53, "IniLesen", true)));
 }
 
 TEST_F(CommonTest, NoReportMeansNoReporterAndCloseTouchesNothing) {
   MGlobal::CloseReporter();
-  EXPECT_EQ(log.created, 0);
-  EXPECT_EQ(log.closed, 0);
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(reporter->closeCalls, 0);
 }
 
 TEST_F(CommonTest, ClosingTellsTheReporterOnceAndAReportAfterwardsCreatesANewOne) {
   Guard g{"Timer_Timer"};
   g([] { raise(Err::Overflow); });
   MGlobal::CloseReporter();
-  EXPECT_EQ(log.closed, 1);
+  EXPECT_EQ(reporter->closeCalls, 1);
   EXPECT_EQ(MGlobal::ErrCount, 1) << "the count survives the close";
   MGlobal::CloseReporter();  // a second panel closing: nothing left to close
-  EXPECT_EQ(log.closed, 1);
+  EXPECT_EQ(reporter->closeCalls, 1);
 
   g([] { raise(Err::Overflow); });
-  EXPECT_EQ(log.created, 2);
-  ASSERT_EQ(log.reports.size(), 2u);
-  EXPECT_TRUE(log.reports[1].first) << "a new reporter is told it is new";
+  EXPECT_EQ(created, 2);
+  ASSERT_EQ(reporter->reports.size(), 2u);
+  EXPECT_TRUE(reporter->reports[1].first) << "a new reporter is told it is new";
 }
 
 TEST_F(CommonTest, AReporterThatCannotBeCreatedOrFailsDropsTheReportQuietly) {
-  log.failCreate = true;
+  failCreate = true;
   Guard g{"Timer_Timer"};
   std::vector<int> ran;
   g([] { raise(Err::Overflow); });
@@ -169,19 +146,19 @@ TEST_F(CommonTest, AReporterThatCannotBeCreatedOrFailsDropsTheReportQuietly) {
   EXPECT_THAT(ran, ElementsAre(2));
   EXPECT_EQ(MGlobal::ErrCount, 0);
 
-  log.failCreate = false;
-  log.failCall = true;
+  failCreate = false;
+  reporter->failCalls = true;
   g([] { raise(Err::Overflow); });
-  EXPECT_THAT(log.reports, IsEmpty());
+  EXPECT_THAT(reporter->reports, IsEmpty());
 }
 
 TEST_F(CommonTest, TheReportCountStopsAtItsLimit) {
   MGlobal::ErrCount = INT16_MAX;
-  MGlobal::ErrReporter = std::make_shared<RecordingReporter>(log);
+  MGlobal::ErrReporter = reporter;
   Guard g{"Timer_Timer"};
   g([] { raise(Err::Overflow); });
   EXPECT_EQ(MGlobal::ErrCount, INT16_MAX);
-  EXPECT_THAT(log.reports, ElementsAre(Report{6, "Timer_Timer", false}));
+  EXPECT_THAT(reporter->reports, ElementsAre(reported(6, "Timer_Timer", false)));
 }
 
 // --- geometry ------------------------------------------------------------------------------------
@@ -206,7 +183,7 @@ TEST_F(CommonTest, ResolutionAndFactors) {
     EXPECT_FLOAT_EQ(MGlobal::TwipsProPixelX, 15);
     EXPECT_FLOAT_EQ(MGlobal::TwipsProPixelY, 15);
   }
-  EXPECT_THAT(log.reports, IsEmpty());
+  EXPECT_THAT(reporter->reports, IsEmpty());
 }
 
 TEST_F(CommonTest, AnUnsupportedResolutionKeepsTheVerticalFactor) {
@@ -222,8 +199,8 @@ TEST_F(CommonTest, AnUnreadableResolutionMeansTheDesignResolution) {
   MGlobal::HoleAufloesung(1280);  // neither variable declared
   EXPECT_EQ(MGlobal::Aufloesung, 1280);
   EXPECT_FLOAT_EQ(MGlobal::FaktorX, 1);
-  ASSERT_EQ(log.reports.size(), 2u);
-  EXPECT_EQ(log.reports[0].procedure, "HoleAufloesung");
+  ASSERT_EQ(reporter->reports.size(), 2u);
+  EXPECT_EQ(reporter->reports[0].procedure, "HoleAufloesung");
   EXPECT_FALSE(MGlobal::Arabisch);
 }
 
@@ -232,7 +209,7 @@ TEST_F(CommonTest, AnOtherDesignWidthFailsTheVerticalFactorWithDivisionByZero) {
   image->declare("Ch-1.param_client<.arabisch>", false);
   MGlobal::HoleAufloesung(1000);
   EXPECT_EQ(MGlobal::Aufloesung, 800);
-  EXPECT_THAT(log.reports, ElementsAre(Report{11, "HoleAufloesung", true}));
+  EXPECT_THAT(reporter->reports, ElementsAre(reported(11, "HoleAufloesung", true)));
 }
 
 TEST_F(CommonTest, AtTheDesignResolutionNothingMoves) {
@@ -310,9 +287,9 @@ TEST_F(CommonTest, AControlWithoutFontIsReportedAndStillPositioned) {
   image.Move(2685, 1085, 6330, 1275);
   MGlobal::PosObjekt(image, 0, 0, 0, 0, true, 8, 1280, 15, 15, false);
   EXPECT_FLOAT_EQ(image.Left(), 2145);
-  ASSERT_FALSE(log.reports.empty());
-  EXPECT_EQ(log.reports[0].number, 438);
-  EXPECT_EQ(log.reports[0].procedure, "PosObjekt");
+  ASSERT_FALSE(reporter->reports.empty());
+  EXPECT_EQ(reporter->reports[0].number, 438);
+  EXPECT_EQ(reporter->reports[0].procedure, "PosObjekt");
 }
 
 TEST_F(CommonTest, KorrekturTwipPixCutsToWholePixels) {
@@ -327,7 +304,7 @@ TEST_F(CommonTest, KorrekturTwipPixCutsToWholePixels) {
     EXPECT_EQ(MGlobal::KorrekturTwipPix(c.value, 1, 15, 15), c.expected);
   }
   EXPECT_EQ(MGlobal::KorrekturTwipPix(1e9f, -1, 15, 15), 0);
-  EXPECT_THAT(log.reports, ElementsAre(Report{6, "KorrekturTwipPix", true}));
+  EXPECT_THAT(reporter->reports, ElementsAre(reported(6, "KorrekturTwipPix", true)));
 }
 
 // --- names, pictures, files ------------------------------------------------------------------
@@ -349,7 +326,7 @@ TEST_F(CommonTest, AMissingOrBrokenPictureShowsOneMessageWithTheFullPath) {
     EXPECT_EQ(boxes->texts[0], "Picture '" + full + "' can not be loaded !");
     EXPECT_NE(full.find(root.string()), std::string::npos);
   }
-  EXPECT_THAT(log.reports, IsEmpty()) << "the picture loader reports nothing itself";
+  EXPECT_THAT(reporter->reports, IsEmpty()) << "the picture loader reports nothing itself";
 }
 
 TEST_F(CommonTest, ALoadedPictureKeepsTheNameItWasAskedFor) {
@@ -415,8 +392,8 @@ TEST_F(CommonTest, OnlyAnExistingNormalFileHasAFileName) {
 
 TEST_F(CommonTest, ANameOutsideTheInstallationIsRefusedAndReported) {
   EXPECT_EQ(MGlobal::HoleDateiNamen("..\\..\\etc\\passwd"), "");
-  ASSERT_FALSE(log.reports.empty());
-  EXPECT_EQ(log.reports[0].procedure, "HoleDateiNamen");
+  ASSERT_FALSE(reporter->reports.empty());
+  EXPECT_EQ(reporter->reports[0].procedure, "HoleDateiNamen");
   EXPECT_EQ(MGlobal::BildLaden("..\\..\\etc\\passwd"), nullptr);
 }
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "PresetStore.h"
 #include "common/MGlobal.h"
+#include "fakes/FakeServices.h"
 #include "panel/Tavrel.h"
 #include "platform/basic/Convert.h"
 #include "platform/system/Services.h"
@@ -26,46 +28,6 @@ namespace tavrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every report made, by procedure name.
-struct ReportLog {
-  std::vector<std::string> procedures;
-  int count(const std::string& procedure) const {
-    return static_cast<int>(std::count(procedures.begin(), procedures.end(), procedure));
-  }
-};
-
-class RecordingReporter : public ErrorReporter {
- public:
-  explicit RecordingReporter(ReportLog& log) : m_log(log) {}
-  void ErrMessage(double, const std::string&, const std::string&, const std::string& procedure, bool) override {
-    m_log.procedures.push_back(procedure);
-  }
-  void CloseMe() override {}
-
- private:
-  ReportLog& m_log;
-};
-
-class Boxes : public MessageBox {
- public:
-  void show(const std::string& text) override { texts.push_back(text); }
-  std::vector<std::string> texts;
-};
-
-// Every picture loads, except the names a test lets fail; the loader never touches the disk.
-class Pictures : public PictureLoader {
- public:
-  PicturePtr load(const std::string& fullPath) override {
-    for (const auto& f : failing)
-      if (fullPath.find(f) != std::string::npos) throw RuntimeError(481, "Invalid picture", "Pictures");
-    auto p = std::make_shared<Picture>();
-    p->path = fullPath;
-    p->format = "gif";
-    return p;
-  }
-  std::vector<std::string> failing;
-};
 
 // The state of one footer key, for before/after comparisons.
 struct KeyState {
@@ -145,18 +107,18 @@ class Editing : public ::testing::Test {
     setVariables(image);
     textStore().add("de", "Standard.15000", "Bedienung gesperrt");
     textStore().setLanguage("de");
-    boxes = std::make_shared<Boxes>();
+    boxes = std::make_shared<fakes::FakeMessageBox>();
     setMessageBox(boxes);
-    pictures = std::make_shared<Pictures>();
+    pictures = std::make_shared<fakes::FakePictures>();
     setPictureLoader(pictures);
-    reports = ReportLog{};
-    setErrorReporterFactory([this] { return std::make_shared<RecordingReporter>(reports); });
+    reporter = std::make_shared<fakes::FakeReporter>();
+    setErrorReporterFactory([this] { return reporter; });
 
     panel = std::make_unique<Tavrel>();
     panel->UserControl_Initialize();
     panel->UserControl_Show();
     boxes->texts.clear();  // start-up messages (a missing database) are not the editing's
-    reports = ReportLog{};
+    reporter->reports.clear();
     return *panel;
   }
 
@@ -233,9 +195,9 @@ class Editing : public ::testing::Test {
   fs::path root;
   Options options;
   std::shared_ptr<ProcessImage> image;
-  std::shared_ptr<Boxes> boxes;
-  std::shared_ptr<Pictures> pictures;
-  ReportLog reports;
+  std::shared_ptr<fakes::FakeMessageBox> boxes;
+  std::shared_ptr<fakes::FakePictures> pictures;
+  std::shared_ptr<fakes::FakeReporter> reporter;
   std::unique_ptr<Tavrel> panel;
 };
 
@@ -294,7 +256,7 @@ TEST_F(Editing, ClickOpensTheEditorOverTheOtherColumn) {
     }
     EXPECT_FALSE(p().WerteGeaendert);
     EXPECT_THAT(boxes->texts, ::testing::IsEmpty());
-    EXPECT_THAT(reports.procedures, ::testing::IsEmpty());
+    EXPECT_THAT(reporter->procedures(), ::testing::IsEmpty());
   }
 }
 
@@ -340,7 +302,7 @@ TEST_F(Editing, NoSecondEditorWhileOneIsOpen) {
     EXPECT_EQ(p().AktSollwert, aktBefore);
     EXPECT_EQ(footer(), keysBefore);
     EXPECT_THAT(boxes->texts, ::testing::IsEmpty());
-    EXPECT_THAT(reports.procedures, ::testing::IsEmpty());
+    EXPECT_THAT(reporter->procedures(), ::testing::IsEmpty());
   }
 }
 
@@ -376,7 +338,7 @@ TEST_F(Editing, ALockedSetPointCanBeChangedNeitherByClickNorByKnob) {
   // The set-point at the user's level opens.
   click(1);
   EXPECT_TRUE(p().Eingabemaske.Offen());
-  EXPECT_THAT(reports.procedures, ::testing::IsEmpty());
+  EXPECT_THAT(reporter->procedures(), ::testing::IsEmpty());
 }
 
 TEST_F(Editing, AKnobDragNeedsPermissionANonZeroStartAndNoLimitEntryMode) {
@@ -448,7 +410,7 @@ TEST_F(Editing, TheKnobWritesTheWholeUnitUnderTheMouse) {
     EXPECT_EQ(p().KnopfLetztX, 0);
     expectAcceptAndDiscardArmed();
   }
-  EXPECT_THAT(reports.procedures, ::testing::IsEmpty());
+  EXPECT_THAT(reporter->procedures(), ::testing::IsEmpty());
 }
 
 TEST_F(Editing, TheKnobScaleFollowsTheScreenFactor) {
@@ -554,7 +516,7 @@ TEST_F(Editing, AnAcceptedEditWritesTheRuntimeAndRaisesTheChangeMarker) {
   EXPECT_FALSE(p().AenderungAktiv);
   EXPECT_NE(key(11).grafik, "Standard\\ESC.wmf");
   EXPECT_TRUE(key(11).aktiv);
-  EXPECT_THAT(reports.procedures, ::testing::IsEmpty());
+  EXPECT_THAT(reporter->procedures(), ::testing::IsEmpty());
 }
 
 TEST_F(Editing, ADiscardedEditLeavesTheRuntimeAlone) {
@@ -694,7 +656,7 @@ TEST_F(Editing, AnOpenLimitEntryKeepsTheFocus) {
   click(3);
   p().IniEingabe.loseFocus();
   EXPECT_TRUE(p().IniEingabe.HasFocus());
-  EXPECT_THAT(reports.procedures, ::testing::IsEmpty());
+  EXPECT_THAT(reporter->procedures(), ::testing::IsEmpty());
 }
 
 TEST_F(Editing, ACompletionWithoutAnOpenedEntryIsReportedAndStillCloses) {
@@ -704,7 +666,8 @@ TEST_F(Editing, ACompletionWithoutAnOpenedEntryIsReportedAndStillCloses) {
   p().IniEingabe.Visible(true);
   p().IniEingabe.EingabeFertig();
   // Min, Max, Pass and the two limit texts have no slot 0.
-  EXPECT_EQ(reports.count("IniEingabe_EingabeFertig"), 5);
+  auto procedures = reporter->procedures();
+  EXPECT_EQ(std::count(procedures.begin(), procedures.end(), "IniEingabe_EingabeFertig"), 5);
   EXPECT_FALSE(p().IniEingabe.Offen());
   EXPECT_FALSE(p().IniEingabe.Visible());
   EXPECT_TRUE(key(11).aktiv);
@@ -741,7 +704,7 @@ TEST_F(Editing, StoredLimitsSurviveANewPanel) {
   EXPECT_FALSE(p().SollWert(9).Enabled());
   EXPECT_EQ(p().ZonenTab(8).Max, 300);
   EXPECT_TRUE(p().SollWert(8).Enabled());
-  EXPECT_THAT(reports.procedures, ::testing::IsEmpty());
+  EXPECT_THAT(reporter->procedures(), ::testing::IsEmpty());
 }
 
 // --- the zone key -----------------------------------------------------------------------------
@@ -776,12 +739,12 @@ TEST_F(Editing, TheZoneKeySwitchesBetweenNormalAndServiceView) {
   EXPECT_TRUE(p().BeschreibungSoll(19).Visible());
   EXPECT_TRUE(p().Zustand(4).Visible());
   EXPECT_FALSE(p().Fehler(4).Visible()) << "the refresh decides about the fault text";
-  EXPECT_THAT(reports.procedures, ::testing::IsEmpty());
+  EXPECT_THAT(reporter->procedures(), ::testing::IsEmpty());
 }
 
 TEST_F(Editing, AZoneKeyWhosePictureIsMissingStillSwitches) {
   open({.level = 0});
-  pictures->failing = {"_Look_"};
+  pictures->fail("Tavrel_Look_1280.gif");
   p().Key(2).click();
   EXPECT_TRUE(p().ZonenMarke(2));
   EXPECT_FALSE(p().Key(2).Picture());

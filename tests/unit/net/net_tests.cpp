@@ -231,8 +231,9 @@ TEST(NetServer, SlowReaderIsDroppedAtTheByteLimit) {
   ::close(fd);
 }
 
-// Snapshots replace the state messages still waiting behind a slow reader: it stays
-// connected and, once it reads, gets the newest snapshot and every ordinary message.
+// Snapshots replace the snapshots and deltas still waiting behind a slow reader: it stays
+// connected and, once it reads, gets the newest snapshot, every ordinary message, and only
+// deltas that follow the snapshot they change. Deltas go as the host's flush sends them.
 TEST(NetServer, SnapshotsCoalesceBehindASlowReader) {
   NetLimits limits;
   limits.maxQueuedBytes = 1 << 20;
@@ -244,7 +245,7 @@ TEST(NetServer, SnapshotsCoalesceBehindASlowReader) {
   std::string pad(200 * 1024, 's');
   for (int i = 0; i < 200; ++i) {
     s.net.send(c, "snapshot " + std::to_string(i) + " " + pad, NetServer::Kind::snapshot);
-    s.net.send(c, "diff " + std::to_string(i), NetServer::Kind::diff);
+    s.net.sendAll({{c, "delta " + std::to_string(i)}}, NetServer::Kind::diff);
     if (i % 50 == 0) s.net.send(c, "box " + std::to_string(i));
   }
   s.net.send(c, "end");
@@ -254,18 +255,24 @@ TEST(NetServer, SnapshotsCoalesceBehindASlowReader) {
   auto got = frames(data);
   ASSERT_FALSE(got.empty());
   std::vector<std::string> boxes;
-  std::string lastSnapshot;
-  size_t snapshots = 0;
+  std::string lastSnapshot;  // its number: the state the reader has
+  size_t snapshots = 0, deltas = 0;
   for (const auto& f : got) {
     if (f.payload.rfind("box ", 0) == 0) boxes.push_back(f.payload);
     if (f.payload.rfind("snapshot ", 0) == 0) {
       ++snapshots;
-      lastSnapshot = f.payload.substr(0, f.payload.find(' ', 9));
+      lastSnapshot = f.payload.substr(9, f.payload.find(' ', 9) - 9);
+    }
+    if (f.payload.rfind("delta ", 0) == 0) {
+      ++deltas;
+      EXPECT_EQ(f.payload.substr(6), lastSnapshot) << "a delta arrived without the snapshot it changes";
     }
   }
   EXPECT_EQ(boxes, (std::vector<std::string>{"box 0", "box 50", "box 100", "box 150"}));
-  EXPECT_EQ(lastSnapshot, "snapshot 199");
+  EXPECT_EQ(lastSnapshot, "199");
   EXPECT_LT(snapshots, 100u);
+  EXPECT_LT(deltas, 100u) << "deltas behind a newer snapshot were dropped";
+  EXPECT_EQ(got[got.size() - 2].payload, "delta 199");
   EXPECT_EQ(got.back().payload, "end");
   ::close(fd);
 }

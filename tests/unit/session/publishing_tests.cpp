@@ -40,14 +40,19 @@ TEST_F(Publishing, OnlyTheStationWhosePanelChangedGetsADelta) {
   }
 }
 
-TEST_F(Publishing, SnapshotsGoOutAsSnapshotsSoThatASlowBrowserGetsOnlyTheNewest) {
+// Snapshots and deltas go out as such, so that a newer snapshot replaces both while they
+// wait behind a slow browser.
+TEST_F(Publishing, SnapshotsAndDeltasGoOutSoThatASlowBrowserGetsOnlyTheNewest) {
   start({});
   uint64_t a = tab(browser());
+  send(a, {{"t", "footer"}, {"k", 6}});  // Weiter: a delta
+  ASSERT_TRUE(out.waitFor(a, [](const Seen& s) { return s.count("delta") >= 1; }));
   send(a, {{"t", "lang"}, {"lang", "ar"}});  // right to left: a new panel, a new snapshot
   ASSERT_TRUE(out.waitFor(a, [](const Seen& s) { return s.count("snapshot") >= 2; }));
   settle();
   Seen seen = out.seen(a);
   EXPECT_EQ(seen.wholeSnapshots, seen.count("snapshot"));
+  EXPECT_EQ(seen.replaceableDeltas, seen.count("delta"));
 }
 
 TEST_F(Publishing, EachPanelsTimerShowsTheMachinesValuesAtItsInterval) {

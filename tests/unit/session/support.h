@@ -67,6 +67,16 @@ class Outboxes : public Outbox {
     }
     send(connection, std::move(text));
   }
+  // Deltas handed over as such, so that a later snapshot may drop the queued ones.
+  void sendDeltas(Batch batch) override {
+    for (auto& [connection, text] : batch) {
+      {
+        std::lock_guard lock(m_mutex);
+        ++m_conns[connection].replaceableDeltas;
+      }
+      send(connection, std::move(text));
+    }
+  }
   void close(uint64_t connection) override {
     std::lock_guard lock(m_mutex);
     m_conns[connection].closed = true;
@@ -82,7 +92,8 @@ class Outboxes : public Outbox {
     std::vector<uint64_t> boxes;  // open, innermost last
     json session;
     bool closed = false;
-    int wholeSnapshots = 0;  // snapshots that came through sendSnapshot
+    int wholeSnapshots = 0;     // snapshots that came through sendSnapshot
+    int replaceableDeltas = 0;  // deltas that came through sendDeltas
     int count(const std::string& type) const {
       int n = 0;
       for (const auto& m : all) n += m["t"] == type;
