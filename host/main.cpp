@@ -37,7 +37,8 @@ void usage(FILE* out) {
                "  --tls-cert FILE      certificate chain (PEM): serve HTTPS and WSS\n"
                "  --tls-key FILE       its private key (PEM)\n"
                "  --per-address N      open connections of one client address (default 32, 0: any)\n"
-               "  --max-stations N     browsers, and tabs, served at once (default 1500)\n",
+               "  --max-stations N     browsers, and tabs, served at once (default 1500)\n"
+               "  --colours SCHEME     panel (the panel's own colours, default) or high-performance\n",
                TAVREL_DEFAULT_INSTALL);
 }
 
@@ -115,6 +116,12 @@ int main(int argc, char** argv) {
       options.tlsKey = value("--tls-key");
     } else if (arg == "--max-stations") {
       options.maxStations = static_cast<int>(number("--max-stations", 1, 100000));
+    } else if (arg == "--colours") {
+      options.colours = value("--colours");
+      if (options.colours != "panel" && options.colours != "high-performance") {
+        std::fprintf(stderr, "tavrel-host: --colours is panel or high-performance, not '%s'\n", options.colours.c_str());
+        return 2;
+      }
     } else if (arg == "--per-address") {
       options.perAddress = static_cast<int>(number("--per-address", 0, 100000));
     } else if (arg == "--help" || arg == "-h") {

@@ -10,7 +10,9 @@ const FULL_RETRY_MS = 5000;  // a host that has no room for another station is a
 // The client's own words (the panel's texts come from the host in the session's language).
 const WORDS = {
   de: { login: 'Anmelden', logout: 'Abmelden', user: 'Benutzer', password: 'Passwort', cancel: 'Abbrechen',
-    nobody: 'nicht angemeldet', offline: 'Verbindung unterbrochen …', errors: 'Fehlermeldungen', audit: 'Protokoll',
+    nobody: 'nicht angemeldet', spNames: 'Soll|Tol. −|Tol. +|P|I|D', why_operator: 'Bediener', why_idle: 'Inaktivität',
+    why_expired: 'abgelaufen', 'why_login of another user': 'Anmeldung eines anderen Benutzers', 'why_user removed': 'Benutzer entfernt',
+    'why_no connection': 'keine Verbindung', reports: 'Fehler', loginFirst: 'Bitte zuerst anmelden.', offline: 'Verbindung unterbrochen …', errors: 'Fehlermeldungen', audit: 'Protokoll',
     lowerLimit: 'Untergrenze', upperLimit: 'Obergrenze', level: 'Zugriffsstufe', wrong: 'Name oder Passwort falsch',
     failed: 'Anmeldung nicht möglich', range: 'Bereich', from: 'Bisher', limitsOf: 'Grenzen', absolute: 'absolut',
     output: 'Stellgrad', noData: 'keine Daten', close: 'Schließen', noErrors: 'Keine Fehlermeldungen',
@@ -25,7 +27,7 @@ const WORDS = {
     err_424: 'Objekt erforderlich', 'err_-2147220991': 'Prozessvariable nicht vorhanden', 'ev_user-created': 'Benutzer angelegt', err_438: 'Objekt unterstützt diese Eigenschaft nicht', err_3024: 'Datenbank nicht gefunden',
     noConnection: 'Keine Verbindung', invalidData: 'Ungültige Daten', 'ev_set-points-failed': 'Sollwerte nicht bestätigt', 'ev_set-points-refused': 'Sollwerte abgewiesen' },
   en: { login: 'Log in', logout: 'Log out', user: 'User', password: 'Password', cancel: 'Cancel',
-    nobody: 'not logged in', offline: 'Connection lost …', errors: 'Error reports', audit: 'Audit trail',
+    nobody: 'not logged in', spNames: 'Set-point|Tol. −|Tol. +|P|I|D', reports: 'Errors', loginFirst: 'Please log in first.', offline: 'Connection lost …', errors: 'Error reports', audit: 'Audit trail',
     lowerLimit: 'Lower limit', upperLimit: 'Upper limit', level: 'Access level', wrong: 'Wrong name or password',
     failed: 'Login not possible', range: 'Range', from: 'Was', limitsOf: 'Limits', absolute: 'absolute',
     output: 'Output', noData: 'no data', close: 'Close', noErrors: 'No error reports',
@@ -40,7 +42,9 @@ const WORDS = {
     err_424: 'Object required', 'err_-2147220991': 'Process variable missing', 'ev_user-created': 'User created', err_438: 'Object does not support this property', err_3024: 'Database not found',
     noConnection: 'No connection', invalidData: 'Invalid data', 'ev_set-points-failed': 'Set-points not confirmed', 'ev_set-points-refused': 'Set-points refused' },
   ar: { login: 'تسجيل الدخول', logout: 'تسجيل الخروج', user: 'المستخدم', password: 'كلمة المرور', cancel: 'إلغاء',
-    nobody: 'غير مسجل', offline: 'انقطع الاتصال …', errors: 'رسائل الأخطاء', audit: 'سجل التدقيق',
+    nobody: 'غير مسجل', spNames: 'القيمة المحددة|تسامح −|تسامح +|P|I|D', why_operator: 'المشغل', why_idle: 'عدم النشاط',
+    why_expired: 'انتهت الصلاحية', 'why_login of another user': 'تسجيل دخول مستخدم آخر', 'why_user removed': 'تم حذف المستخدم',
+    'why_no connection': 'لا يوجد اتصال', reports: 'أخطاء', loginFirst: 'يرجى تسجيل الدخول أولاً.', offline: 'انقطع الاتصال …', errors: 'رسائل الأخطاء', audit: 'سجل التدقيق',
     lowerLimit: 'الحد الأدنى', upperLimit: 'الحد الأعلى', level: 'مستوى الوصول', wrong: 'الاسم أو كلمة المرور خاطئة',
     failed: 'تعذر تسجيل الدخول', range: 'النطاق', from: 'السابق', limitsOf: 'الحدود', absolute: 'مطلق',
     output: 'خرج المنظم', noData: 'لا توجد بيانات', close: 'إغلاق', noErrors: 'لا توجد رسائل أخطاء',
@@ -111,6 +115,7 @@ const view = new PanelView($('panel'), {
   toggleErrors: () => toggleDrawer('errors'),
   toggleAudit: () => toggleDrawer('audit'),
   loginButton: () => (view.session.user ? askLogout() : showLogin()),
+  notice: (body) => showNotice(body, 4000),
 });
 
 const screens = new Screens({ send, view, logout });
@@ -279,6 +284,8 @@ function applySession(s) {
   document.documentElement.lang = lang;
   document.documentElement.dir = s?.rtl ? 'rtl' : 'ltr';
   document.body.classList.toggle('rtl', !!s?.rtl);
+  // The installation's colour scheme: the panel's own, or the muted high-performance one.
+  document.body.classList.toggle('scheme-hp', s?.colours === 'high-performance');
   for (const el of document.querySelectorAll('[data-i18n]')) el.textContent = text(el.dataset.i18n);
   for (const el of document.querySelectorAll('[data-i18n-label]')) el.setAttribute('aria-label', text(el.dataset.i18nLabel));
   renderErrors();
@@ -349,9 +356,13 @@ $('confirm-yes').addEventListener('click', () => { $('confirm').close(); logout(
 $('confirm-no').addEventListener('click', () => $('confirm').close());
 
 // --- notices and the idle countdown ---------------------------------------------------------
-function showNotice(body) {
+let noticeTimer = 0;
+// after: milliseconds until a passing hint goes by itself (0: it stays until OK).
+function showNotice(body, after = 0) {
   $('notice-text').textContent = body;
   $('notice').hidden = false;
+  clearTimeout(noticeTimer);
+  if (after) noticeTimer = setTimeout(() => { $('notice').hidden = true; }, after);
 }
 $('notice-close').addEventListener('click', () => { $('notice').hidden = true; });
 
@@ -402,7 +413,7 @@ document.addEventListener('keydown', (ev) => {
 const localTime = (iso) => {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return iso || '';
-  const locale = { de: 'de-DE', en: 'en-GB', ar: 'ar-EG' }[lang] || 'de-DE';
+  const locale = { de: 'de-DE', en: 'en-GB', ar: 'ar-EG-u-nu-latn' }[lang] || 'de-DE';
   return d.toLocaleString(locale, { dateStyle: 'short', timeStyle: 'medium', hour12: false });
 };
 // Paths of the server are for its log, not for the operator's screen.
@@ -452,6 +463,19 @@ function renderErrors() {
   view.setErrorCount(total);
 }
 
+// A zone's six set-points as the panel names and shows them (the lower tolerance negative),
+// only those that changed.
+function setPointChange(before = [], after = []) {
+  const names = text('spNames').split('|');
+  const shown = (v, i) => (v === undefined || v === null ? '–' : String(i === 1 && typeof v === 'number' && v !== 0 ? -v : v));
+  const parts = [];
+  for (let i = 0; i < Math.max(before.length, after.length); i++) {
+    if (before[i] === after[i]) continue;
+    parts.push(`${names[i] || i + 1}: ${shown(before[i], i)} → ${shown(after[i], i)}`);
+  }
+  return parts.join('; ');
+}
+
 function renderAudit() {
   const body = $('audit-list');
   body.replaceChildren();
@@ -466,10 +490,10 @@ function renderAudit() {
     if (a.machine) what += ` ${a.machine}`;
     if (a.zone) what += `, ${text('zone')} ${a.zone}`;
     if (a.setPoint) what += `, ${a.setPoint}`;
-    if (a.reason) what += ` (${a.reason})`;
+    if (a.reason) what += ` (${text(`why_${a.reason}`) === `why_${a.reason}` ? a.reason : text(`why_${a.reason}`)})`;
     cell(what);
-    const change = a.old !== undefined || a.new !== undefined
-      ? `${Array.isArray(a.old) ? a.old.join(' / ') : show(a.old)} → ${Array.isArray(a.new) ? a.new.join(' / ') : show(a.new)}` : '';
+    const change = Array.isArray(a.old) || Array.isArray(a.new) ? setPointChange(a.old, a.new)
+      : a.old !== undefined || a.new !== undefined ? `${show(a.old)} → ${show(a.new)}` : '';
     const td = cell(change, 'change');
     td.dir = 'ltr';
     body.append(tr);

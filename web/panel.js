@@ -19,15 +19,28 @@ function px(twips) { return (Number(twips) || 0) / TWIPS + 'px'; }
 // Points to CSS px at the design scale (1 pt = 20 twips).
 function fontPx(points) { return (Number(points) || 8.25) * 20 / TWIPS + 'px'; }
 
+// Text floors in screen pixels, whatever the panel's scale (--inv is one over it): labels and
+// captions 12 px at least, values 15 px and a fifth larger than the design's font, so that a
+// value always stands out from its label.
+const VALUES = new Set(['IstWert', 'SollWert', 'Y']);
+const LABEL_FLOOR = 12, VALUE_FLOOR = 15;
+function fontFloor(name, size) {
+  if (VALUES.has(name)) return `max(calc(${size} * 1.2), calc(${VALUE_FLOOR}px * var(--inv, 1)))`;
+  return `max(${size}, calc(${LABEL_FLOOR}px * var(--inv, 1)))`;
+}
+
 // A text wider than its control (other fonts than the original's) is set a little smaller
-// rather than cut off.
-function fitText(entry) {
+// rather than cut off, but never below its floor.
+function fitText(entry, scale = 1) {
   const span = entry.span;
   span.style.fontSize = '';
   if (!span.isConnected || entry.el.classList.contains('hidden')) return;
   // The span spans its control's content box: what it needs beyond that would be cut off.
   const room = span.clientWidth, need = span.scrollWidth;
-  if (room > 0 && need > room) span.style.fontSize = `${Math.max(0.55, (room / need) * 0.97) * 100}%`;
+  if (!(room > 0 && need > room)) return;
+  const size = parseFloat(getComputedStyle(span).fontSize) || 16;
+  const floor = (VALUES.has(entry.name) ? VALUE_FLOOR : LABEL_FLOOR) / (scale || 1);
+  span.style.fontSize = `${Math.max(0.55, floor / size, (room / need) * 0.97) * 100}%`;
 }
 
 // Zone frames are laid out anew here (design twips inside a zone of 9300 x 3600), so that no
@@ -42,13 +55,15 @@ function zoneBox(name, index) {
     case 'IstWert': return [1135, 1275, 1500, 525];
     case 'BeschreibungSoll': return s === 1 ? [135, 2010, 1000, 525] : [COL(s - 2), 2580, COL_W, 330];
     case 'SollWert': return s === 1 ? [1335, 2010, 1300, 525] : [COL(s - 2), 2910, COL_W, 540];
-    case 'BeschreibungY': return [COL(5), 2580, COL_W, 330];
+    // The output's caption reaches to the zone's edge: the longest caption of the row.
+    case 'BeschreibungY': return [COL(5) - 100, 2580, ZONE_W - COL(5) + 100 - 60, 330];
     case 'Y': return [COL(5), 2910, COL_W, 540];
     case 'Zustand': return [135, 2910, 3600, 540];
     case 'Fehler': return [3885, 2910, 3600, 540];
     default: return null;
   }
 }
+const FINE_DISTANCE_PX = 48, FINE_GAIN = 0.25;  // the knob's fine drag, screen pixels off the scale
 const SCALE_PARTS = new Set(['Bild', 'Balken', 'Knopf', 'Blau', 'Rot']);
 // Phones: narrower than this, the panel is one column of zones (design twips).
 const PHONE_MAX = 600, PHONE_W = ZONE_W + 270, PHONE_TOP = 810, PHONE_ROW = ZONE_H + 135;
@@ -72,6 +87,15 @@ function numberText(v) {
   if (v === null || v === undefined) return '';
   if (typeof v === 'number') return Number.isInteger(v) ? String(v) : String(Math.round(v * 1000) / 1000);
   return String(v);
+}
+
+// Tab and Shift+Tab stay inside an open editor: from its last control to its first and back.
+function trapTab(box, back) {
+  const stops = [...box.querySelectorAll('button, input, select')].filter((e) => !e.disabled && e.offsetParent !== null);
+  if (!stops.length) return;
+  const i = stops.indexOf(document.activeElement);
+  const next = i < 0 ? (back ? stops.length - 1 : 0) : (i + (back ? -1 : 1) + stops.length) % stops.length;
+  stops[next].focus();
 }
 
 export class PanelView {
@@ -121,6 +145,7 @@ export class PanelView {
     for (const e of top) this.root.append(e.el);
     for (const c of snapshot.controls) this.update(c.id, c.props);
     for (const e of this.controls.values()) this.place(e);
+    this.readingOrder();
     for (let z = 1; z <= 6; z++) this.zoneData(z);
     this.refit();
     this.drawings(this.surface.drawings || []);
@@ -143,10 +168,16 @@ export class PanelView {
       if (this.controls.has(id)) this.update(id, props);
     }
     // A page switch gives the zones new titles: until their own values come, they show none.
+    let titles = false;
     for (let z = 1; z <= 6; z++) {
       const title = changes[`Beschreibung(${z})`], ist = changes[`IstWert(${z})`];
-      if (title && 'text' in title) this.zoneData(z, !(ist && 'caption' in ist));
+      if (title && 'text' in title) { titles = true; this.zoneData(z, !(ist && 'caption' in ist)); }
       else if (ist && 'caption' in ist) this.zoneData(z, false);
+    }
+    // The first refresh after a page switch brings every zone's values that changed: a zone it
+    // does not name kept its value, which is therefore its own.
+    if (!titles && Object.keys(changes).some((id) => /^(IstWert|Y|Zustand)\(/.test(id))) {
+      for (let z = 1; z <= 6; z++) if (this.controls.get(`Heizung(${z})`)?.staleUntil) this.zoneData(z, false);
     }
   }
 
@@ -166,6 +197,7 @@ export class PanelView {
       this.root.style.width = px(PHONE_W);
       this.root.style.height = px(PHONE_TOP + 6 * PHONE_ROW);
       this.root.style.transform = `scale(${this.scale})`;
+      this.setInverse();
       this.root.style.left = '0px';
       const stage = this.root.parentElement;
       stage.style.top = `${this.phoneTop.offsetHeight}px`;
@@ -180,13 +212,38 @@ export class PanelView {
     const s = Math.min(window.innerWidth / w, window.innerHeight / h);
     this.scale = s > 0 ? s : 1;
     this.root.style.transform = `scale(${this.scale})`;
+    this.setInverse();
     this.root.style.left = Math.max(0, (window.innerWidth - w * this.scale) / 2) + 'px';
+  }
+
+  // The panel's floors (fonts, touch targets) are in screen pixels: the style sheet reckons
+  // them with one over the scale. Texts are fitted again when it changes.
+  setInverse() {
+    const inv = String(Math.round((1 / this.scale) * 1000) / 1000);
+    if (this.root.style.getPropertyValue('--inv') === inv) return;
+    this.root.style.setProperty('--inv', inv);
+    this.refit();
+  }
+
+  // Tab walks a zone as it is read: top to bottom, then in the language's direction. The
+  // zone's parts are put in that order (which also keeps the scale picture under its markers).
+  readingOrder() {
+    const rtl = !!this.session?.rtl;
+    for (const zone of this.controls.values()) {
+      if (zone.name !== 'Heizung' || !zone.children) continue;
+      const at = (c) => [parseFloat(c.el.style.top) || 0, parseFloat(c.el.style.left) || 0];
+      const sorted = [...zone.children].sort((a, b) => {
+        const [ta, la] = at(a), [tb, lb] = at(b);
+        return Math.abs(ta - tb) > 8 ? ta - tb : rtl ? lb - la : la - lb;
+      });
+      for (const c of sorted) zone.el.append(c.el);
+    }
   }
 
   // Texts fitted again to their controls once the layout (or a phone's fonts) changed them.
   refit() {
     for (const e of this.controls.values()) {
-      if (e.span && (e.type === 'Label' || e.type === 'VWSIndex')) fitText(e);
+      if (e.span && (e.type === 'Label' || e.type === 'VWSIndex')) fitText(e, this.scale);
       if (e.type === 'Fußzeile') this.fitCaptions(e);
     }
   }
@@ -297,7 +354,11 @@ export class PanelView {
           el.tabIndex = 0;
           el.addEventListener('pointerdown', (ev) => {
             ev.preventDefault();
-            if (!entry.props.enabled || entry.props.visible === false) return;
+            if (entry.props.visible === false) return;
+            if (!entry.props.enabled) {
+              if (!this.session.user && !this.editorOpen()) this.on.notice?.(this.on.text('loginFirst'));
+              return;
+            }
             this.on.click(index);
           });
           el.addEventListener('keydown', (ev) => {
@@ -321,7 +382,8 @@ export class PanelView {
           this.on.zoneKey(index);
         });
         el.addEventListener('keydown', (ev) => {
-          if (ev.key !== 'Enter' && ev.key !== ' ') return;
+          // With an editor open, Enter belongs to it, even where the focus stayed on this key.
+          if ((ev.key !== 'Enter' && ev.key !== ' ') || this.editorOpen()) return;
           ev.preventDefault();
           if (entry.props.enabled !== false) this.on.zoneKey(index);
         });
@@ -349,8 +411,15 @@ export class PanelView {
         this.showKnobAt(entry, this.knobDrag === null ? null : entry.guess);
     }
     if ('visible' in props) el.classList.toggle('hidden', p.visible === false);
-    if ('enabled' in props) el.classList.toggle('off', p.enabled === false);
-    if ('fontSize' in props) el.style.fontSize = fontPx(p.fontSize);
+    if ('enabled' in props) {
+      el.classList.toggle('off', p.enabled === false);
+      // A locked set-point is no stop for Tab.
+      if (type === 'VWSVarIn') {
+        el.tabIndex = p.enabled === false ? -1 : 0;
+        el.classList.toggle('ask-login', p.enabled === false && !this.session?.user);
+      }
+    }
+    if ('fontSize' in props) el.style.fontSize = fontFloor(entry.name, fontPx(p.fontSize));
     if ('fontBold' in props) el.style.fontWeight = p.fontBold ? 'bold' : 'normal';
     if ('fontName' in props) el.style.fontFamily = `"${String(p.fontName).replace(/["\\]/g, '')}", "DejaVu Sans Condensed", "DejaVu Sans", sans-serif`;
     if ('alignment' in props && entry.span) {
@@ -372,12 +441,12 @@ export class PanelView {
       case 'Label':
         if ('caption' in props) {
           entry.span.textContent = this.captionText(entry);
-          fitText(entry);
+          fitText(entry, this.scale);
           if (entry.name === 'IstWert') this.zoneData(entry.index);
         }
         break;
       case 'VWSIndex':
-        if ('text' in props) { entry.span.textContent = p.text ?? ''; fitText(entry); }
+        if ('text' in props) { entry.span.textContent = p.text ?? ''; fitText(entry, this.scale); }
         if (entry.name === 'Zustand' && ('color' in props || 'textRef' in props)) {
           el.style.background = this.stateColor(p);
           this.zoneData(entry.index);
@@ -391,12 +460,12 @@ export class PanelView {
           const unit = unitOf(entry.name, Number(entry.index) || 0);
           if (unit) { const u = document.createElement('small'); u.className = 'unit'; u.textContent = ` ${unit}`; entry.span.append(u); }
         }
-        if ('textColor' in props) el.style.color = cssColor(p.textColor);
+        if ('textColor' in props) el.style.color = this.paint(p.textColor, 'text');
         if ('lowerLimit' in props || 'upperLimit' in props)
           el.title = `${(p.lowerLimit ?? '').trim()} … ${(p.upperLimit ?? '').trim()}`;
         break;
       case 'Shape':
-        if ('fillColor' in props) el.style.background = cssColor(p.fillColor);
+        if ('fillColor' in props) el.style.background = this.paint(p.fillColor, 'bar');
         if ('borderColor' in props) el.style.borderColor = cssColor(p.borderColor);
         break;
       case 'Fußzeile':
@@ -426,12 +495,26 @@ export class PanelView {
   }
 
   // Off, on and fault each in a colour of their own (the panel gives off and fault both red).
+  // The high-performance scheme keeps colour for what is abnormal: on is grey, a fault red.
   stateColor(p) {
     const ref = String(p.textRef || '');
-    if (/\.11$/.test(ref)) return '#8c9bab';
-    if (/\.12$/.test(ref)) return '#e0301e';
-    if (/\.10$/.test(ref)) return '#2fbf3a';
+    const hp = this.highPerformance();
+    if (/\.11$/.test(ref)) return hp ? '#a9acb0' : '#8c9bab';
+    if (/\.12$/.test(ref)) return hp ? '#d11' : '#e0301e';
+    if (/\.10$/.test(ref)) return hp ? '#d4d6d9' : '#2fbf3a';
     return cssColor(p.color);
+  }
+
+  highPerformance() { return this.session?.colours === 'high-performance'; }
+
+  // A colour of the panel as the installation's scheme shows it. The panel's own colours are
+  // the default; the muted scheme turns the bar of a zone in its band grey, below it a quiet
+  // blue, above it (and a knob's unwritten move) amber, and a changed set-point dark blue.
+  paint(c, role) {
+    if (!this.highPerformance()) return cssColor(c);
+    const muted = role === 'bar' ? { 0x00FF00: '#6f747a', 0xC00000: '#7f93ad', 0x0000FF: '#d08a00' }
+      : role === 'text' ? { 0x008000: '#1d3c78' } : {};
+    return muted[c] ?? cssColor(c);
   }
 
   // A zone shows "no data" until it has live values of its own: after a new panel, a page
@@ -484,8 +567,16 @@ export class PanelView {
       this.on.knob('up', entry.index, x0 + dx);
     });
     let drag = null, pending = null, frame = 0, settle = 0;
-    // Pointer X in twips from the knob's container's origin, which is fixed for the drag.
-    const pointerTwips = (ev) => (ev.clientX - drag.originPx) / this.scale * TWIPS;
+    // Pointer X in twips from the knob's container's origin, which is fixed for the drag. A
+    // finger moved well above or below the scale drags finely: a quarter of its way counts,
+    // so that a single degree is easy to reach with a finger.
+    const followed = (ev) => {
+      const fine = Math.abs(ev.clientY - drag.midY) > FINE_DISTANCE_PX;
+      drag.x += (ev.clientX - drag.lastX) * (fine ? FINE_GAIN : 1);
+      drag.lastX = ev.clientX;
+      return drag.x;
+    };
+    const pointerTwips = (ev) => ((ev.type === 'pointermove' ? followed(ev) : drag.x) - drag.originPx) / this.scale * TWIPS;
     // X as the host takes it: relative to the knob's left as the host placed it.
     const hostX = (ev) => Math.round(pointerTwips(ev) - (Number(entry.props.left) || 0));
     const sendMove = () => {
@@ -499,7 +590,9 @@ export class PanelView {
       clearTimeout(settle);
       this.showKnobAt(entry, null);
       const left = Number(entry.props.left) || 0;
-      drag = { id: ev.pointerId, originPx: el.getBoundingClientRect().left - left * this.scale / TWIPS, startX: 0 };
+      const box = el.getBoundingClientRect();
+      drag = { id: ev.pointerId, originPx: box.left - left * this.scale / TWIPS, startX: 0, x: ev.clientX, lastX: ev.clientX,
+        midY: box.top + box.height / 2 };
       drag.startX = hostX(ev);
       this.knobDrag = ev.pointerId;
       this.on.knob('down', entry.index, drag.startX);
@@ -619,15 +712,24 @@ export class PanelView {
     return !!k && k.textNummer === 10000 && k.aktiv;
   }
 
+  // The component's error reports: a symbol and a name of their own, apart from the alarms.
   setErrorCount(n) {
     if (!this.header?.errors) return;
-    this.header.errors.textContent = `⚠ ${n}`;
-    this.header.errors.classList.toggle('none', n === 0);
+    const b = this.header.errors, t = this.on.text;
+    b.replaceChildren();
+    const sym = document.createElement('span'); sym.className = 'sym'; sym.textContent = '≣';
+    const name = document.createElement('span'); name.className = 'name'; name.textContent = t('reports');
+    const count = document.createElement('b'); count.className = 'n'; count.textContent = String(n);
+    b.append(sym, name, count);
+    b.title = `${t('errors')}: ${n}`;
+    b.setAttribute('aria-label', b.title);
+    b.classList.toggle('none', n === 0);
   }
 
   tick(now) {
     if (!this.header?.clock) return;
-    const locale = { de: 'de-DE', en: 'en-GB', ar: 'ar-EG' }[this.session.lang] || this.session.lang || 'de-DE';
+    // Arabic with the same digits as the rest of its screen.
+    const locale = { de: 'de-DE', en: 'en-GB', ar: 'ar-EG-u-nu-latn' }[this.session.lang] || this.session.lang || 'de-DE';
     let date, time;
     try {
       date = now.toLocaleDateString(locale, { dateStyle: 'medium' });
@@ -670,15 +772,24 @@ export class PanelView {
       else { img.removeAttribute('src'); img.hidden = true; }
       cap.textContent = key.caption || '';
     });
+    // Übernehmen with nothing to accept stays usable but does not look armed.
+    entry.buttons[9]?.b.classList.toggle('nothing', !this.changePending());
     this.fitCaptions(entry);
   }
 
   // A caption wider than its key is set smaller rather than cut.
+  // Never below 12 screen pixels: a caption that still needs more room wraps onto a second line.
   fitCaptions(entry) {
     for (const { cap } of entry.buttons || []) {
       cap.style.fontSize = '';
+      cap.style.whiteSpace = 'nowrap';
       const room = cap.clientWidth, need = cap.scrollWidth;
-      if (room > 0 && need > room) cap.style.fontSize = `${Math.max(0.6, (room / need) * 0.97) * 100}%`;
+      if (room > 0 && need > room) {
+        const style = getComputedStyle(cap);
+        const floor = LABEL_FLOOR * (parseFloat(style.getPropertyValue('--inv')) || 1);
+        cap.style.fontSize = `${Math.max(0.6, floor / (parseFloat(style.fontSize) || 16), (room / need) * 0.97) * 100}%`;
+      }
+      cap.style.whiteSpace = '';
     }
   }
 
@@ -711,6 +822,7 @@ export class PanelView {
       if (!entry.open || ev.altKey || ev.ctrlKey || ev.metaKey) return;
       if (document.querySelector('dialog[open]')) return;
       const key = ev.key;
+      if (key === 'Tab') { ev.preventDefault(); trapTab(entry.el, ev.shiftKey); return; }
       let k = null;
       if (/^[0-9]$/.test(key)) k = key;
       else if (key === '.' || key === ',') k = '.';
@@ -774,9 +886,13 @@ export class PanelView {
     // The set-point being edited stands out on the panel.
     const editing = open && d ? d.target.el : null;
     if (entry.editing !== editing) {
-      entry.editing?.classList.remove('editing');
+      const was = entry.editing;
+      was?.classList.remove('editing');
       editing?.classList.add('editing');
       entry.editing = editing;
+      // The focus goes into the open keypad and back to its set-point when it closes.
+      if (editing) requestAnimationFrame(() => entry.el.querySelector('button[data-key="enter"]')?.focus({ preventScroll: true }));
+      else if (was && entry.el.contains(document.activeElement)) was.focus({ preventScroll: true });
     }
   }
 
@@ -824,6 +940,7 @@ export class PanelView {
     entry.el.addEventListener('keydown', (ev) => {
       if (ev.key === 'Enter') { ev.preventDefault(); entry.ok.click(); }
       else if (ev.key === 'Escape') { ev.preventDefault(); entry.cancel.click(); }
+      else if (ev.key === 'Tab') { ev.preventDefault(); trapTab(entry.el, ev.shiftKey); }
     });
     entry.el.append(entry.title, field('lowerLimit', entry.min), field('upperLimit', entry.max), field('level', entry.level),
       entry.bounds, entry.reason, buttons);

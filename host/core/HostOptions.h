@@ -21,6 +21,9 @@ struct HostOptions {
   std::string tlsCert, tlsKey;  // --tls-cert, --tls-key: serve HTTPS and WSS
   int perAddress = 32;      // --per-address N: open connections of one client address (0: any)
   int maxStations = 1500;   // --max-stations N: browsers, and tabs, the host serves at once
+  // --colours panel|high-performance: the panel's own colours, or the muted scheme of plants
+  // that standardise on high-performance displays (grey for normal, colour only for abnormal).
+  std::string colours = "panel";
 };
 
 }  // namespace tavrel::host

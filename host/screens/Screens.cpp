@@ -402,6 +402,8 @@ bool Screens::handle(const Station& s, const json& msg, int64_t now) {
     bool withPassword = msg.contains("password");
     if (withPassword && !stringField(msg, "password", 256, password)) return refuse(s, type, "bad password"), true;
     auto before = m_users.find(name);
+    // Anlegen makes a new user only: changing one is the list's own business (level, reset).
+    if (msg.value("create", false) == true && before) return refuse(s, type, "the user already exists"), true;
     try {
       if (!before && !withPassword) return refuse(s, type, "a new user needs a password"), true;
       if (withPassword) m_users.save(name, static_cast<int>(level), password);
@@ -497,7 +499,9 @@ json Screens::sheet(const Station& s, int64_t now) {
         lims.push_back({{"min", it->second.min}, {"max", it->second.max}, {"level", it->second.level},
                         {"absMin", it->second.absMin}, {"absMax", it->second.absMax}});
     }
-    zones.push_back({{"zone", z}, {"values", values}, {"limits", lims}});
+    // The zone's name as the panel shows it, in the station's language.
+    std::string title = m_link.text(s.lang, "Tavrel." + m.designation + "." + std::to_string(z));
+    zones.push_back({{"zone", z}, {"title", title}, {"values", values}, {"limits", lims}});
   }
   out["zones"] = zones;
   return out;

@@ -11,7 +11,7 @@
 //   machine        {n}                      switch the station to machine n
 //   sheet          {}                       the set-point sheet of the station's machine
 //   users          {}                       level 5: the user list
-//   userSave       {name, level, password?} level 5: add, or change level / reset password
+//   userSave       {name, level, password?, create?} level 5: add (create: only a new name), or change level / reset password
 //   userRemove     {name}                   level 5
 //   password       {old, new}               every logged-in user, their own
 // Host -> client:

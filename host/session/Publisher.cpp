@@ -78,7 +78,7 @@ json Publisher::loginInfo(const Login& l) const {
     langs.push_back({{"code", code}, {"name", textStore().displayName(code)}, {"rtl", textStore().rightToLeft(code)}});
   return {{"user", l.user},  {"level", l.level},         {"lang", l.lang},
           {"rtl", textStore().rightToLeft(l.lang)}, {"languages", langs}, {"designation", ""},
-          {"service", l.level >= 5}, {"idleMinutes", m_options.idleMinutes}};
+          {"service", l.level >= 5}, {"idleMinutes", m_options.idleMinutes}, {"colours", m_options.colours}};
 }
 
 json Publisher::footerKeys(const vb::Control& control) const {

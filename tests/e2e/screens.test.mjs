@@ -35,7 +35,7 @@ test('an alarm of the simulated machine, acknowledged on one station, is acknowl
   await a.page.waitForSelector(row);
   await b.page.waitForSelector(row);
   assert.match(await b.page.textContent(`${row} td.text`), /Heizung defekt/);
-  assert.equal(await b.page.textContent('.alarm-banner .count'), '1');
+  assert.equal(await b.page.textContent('.alarm-banner .count'), '1 aktiv, 1 nicht quittiert');
   assert.match(await b.page.textContent('.alarm-banner .newest'), /EX1 Zone 3: Heizung defekt/);
   assert.equal(await b.page.$(`${row} button.ack`), null, 'level 0 has no acknowledge button');
 
@@ -89,7 +89,7 @@ test('alarms mark their page and zone; filters, acknowledge a zone, CSV', async 
     await page.selectOption('.training-zone', zone);
     await page.click('.training-clear');
   }
-  await page.waitForFunction(() => document.querySelector('.alarm-banner .count').textContent === '0');
+  await page.waitForFunction(() => document.querySelector('.alarm-banner .count').textContent === 'Keine Alarme');
   await context.close();
 });
 

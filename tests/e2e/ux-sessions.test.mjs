@@ -158,7 +158,7 @@ test('repeated reports fold into one line naming the zone; the idle logout count
   try {
     const { context, page } = await openPanel(env.browser, h.url);
     assert.equal(await login(page, 'service', h.password), 200);
-    await page.waitForFunction(() => /⚠ [3-9]|⚠ \d\d/.test(document.querySelector('.Header .errcount').textContent), null, { timeout: 10000 });
+    await page.waitForFunction(() => Number(document.querySelector(".Header .errcount .n")?.textContent) >= 3, null, { timeout: 10000 });
     await page.click('.Header .errcount');
     const items = await page.$$eval('#errors-list li', (li) => li.map((l) => l.textContent));
     assert.equal(items.length, 1, JSON.stringify(items));

@@ -55,8 +55,7 @@ export class AlarmScreen {
     const zone = el('select', { class: 'training-zone', 'aria-label': t('zone') });
     for (let z = 1; z <= 24; z++) zone.append(el('option', { value: String(z), text: `${t('zone')} ${z}` }));
     const fault = el('select', { class: 'training-fault', 'aria-label': t('faultNumber') });
-    for (const [n, name] of [[1, 'sensor break'], [2, 'heater failure'], [3, 'over-temperature']])
-      fault.append(el('option', { value: String(n), text: `${t('faultNumber')} ${n} (${name})` }));
+    for (const n of [1, 2, 3]) fault.append(el('option', { value: String(n), text: `${t('faultNumber')} ${n} (${t(`fault${n}`)})` }));
     const send = (f) => this.s.send({ t: 'trainingFault', zone: Number(zone.value), fault: f });
     return el('div', { class: 'training no-print' }, el('strong', { text: `${t('training')}:` }), zone, fault,
       el('button', { type: 'button', class: 'training-raise', text: t('raise'), onclick: () => send(Number(fault.value)) }),
@@ -67,6 +66,7 @@ export class AlarmScreen {
   relabel() { this.root.replaceChildren(); this.mount(this.root); }
   update(msg) {
     if (msg.t === 'screenResult' && msg.for === 'ack' && !msg.ok) this.note.textContent = this.s.t('needLogin');
+    if (msg.t === 'screenResult' && msg.for === 'trainingFault' && !msg.ok) this.note.textContent = this.s.serverText(msg.error);
   }
 
   shown() {

@@ -2,7 +2,7 @@
 // A screen sits between the panel's header and footer, so that the header (with the alarm
 // banner) and the footer keys stay in reach on every screen. The host says which screen a
 // footer key opens; key 1 returns to the zone panel.
-import { wordsFor, el } from './words.js';
+import { wordsFor, serverText, el } from './words.js';
 import { AlarmScreen } from './alarms.js';
 import { TrendScreen } from './trends.js';
 import { MachineScreen } from './machines.js';
@@ -42,6 +42,15 @@ export class Screens {
   get soundOn() { return localStorage.getItem(SOUND_KEY) !== 'off'; }
   set soundOn(on) { localStorage.setItem(SOUND_KEY, on ? 'on' : 'off'); this.renderBanner(); }
 
+  serverText(reason) { return serverText(this.lang, reason); }
+
+  // A zone as the panel names it ("Zylinder 7"); a zone off the shown page by its number.
+  zoneTitle(zone) {
+    const z = zone - (this.page - 1) * 6;
+    const c = z >= 1 && z <= 6 ? this.view.controls.get(`Beschreibung(${z})`) : null;
+    return String(c?.props.text ?? '').trim() || `${this.t('zone')} ${zone}`;
+  }
+
   designation() { return this.machines[this.machine - 1] || this.session.designation || ''; }
 
   // After every snapshot: the panel was built anew, so the banner goes into its new header.
@@ -52,13 +61,14 @@ export class Screens {
     this.ende.querySelector('p').textContent = this.t('endAsk');
     this.ende.querySelector('.yes').textContent = this.t('yes');
     this.ende.querySelector('.no').textContent = this.t('no');
-    const header = this.view.root.querySelector('.ctl.Header');
+    const header = document.querySelector('.ctl.Header');
     if (header && !header.querySelector('.alarm-banner')) {
       this.banner = el('div', { class: 'alarm-banner' });
       this.bannerText = el('button', { type: 'button', class: 'alarm-text', onclick: () => this.open('alarms') });
       this.banner.append(this.bannerText);
       const spacer = header.querySelector('.spacer');
       header.insertBefore(this.banner, spacer || null);
+      this.view.fit();  // a phone's header bar has grown by the banner's row
     }
     this.changed();
     this.current?.relabel?.();
@@ -131,8 +141,8 @@ export class Screens {
 
   // Between the header's bottom and the footer's top, as the panel is scaled now.
   place() {
-    const header = this.view.root.querySelector('.ctl.Header');
-    const footer = this.view.root.querySelector('.ctl.Fußzeile');
+    const header = document.querySelector('.ctl.Header');
+    const footer = document.querySelector('.ctl.Fußzeile');
     const panel = this.view.root.getBoundingClientRect();
     const top = header ? header.getBoundingClientRect().bottom : panel.top;
     const bottom = footer ? footer.getBoundingClientRect().top : panel.bottom;
@@ -152,22 +162,28 @@ export class Screens {
     return [...this.alarms.values()].sort((a, b) => (b.raised - a.raised) || (b.id - a.id));
   }
 
+  // The banner always says what it counts: "2 aktiv, quittiert", "3 aktiv, 1 nicht quittiert"
+  // with the newest unacknowledged alarm beside it, or "Keine Alarme".
   renderBanner() {
     if (!this.bannerText) return;
+    const t = this.t;
     const all = this.sorted();
     const active = all.filter((a) => ACTIVE.has(a.state));
-    const newest = all.find((a) => UNACK.has(a.state));
+    const unack = all.filter((a) => UNACK.has(a.state));
+    const newest = unack[0];
     this.bannerText.replaceChildren();
     this.banner.classList.toggle('quiet', !newest && active.length === 0);
     this.banner.classList.toggle('unack', !!newest);
-    const count = el('span', { class: 'count', text: String(active.length) });
-    this.bannerText.title = `${active.length} ${this.t('activeCount')}`;
-    this.bannerText.append(count);
+    let summary;
+    if (!active.length && !unack.length) summary = t('bannerNone');
+    else if (!unack.length) summary = `${active.length} ${t('bannerActive')}, ${t('bannerAcked')}`;
+    else if (active.length) summary = `${active.length} ${t('bannerActive')}, ${unack.length} ${t('bannerUnack')}`;
+    else summary = `${unack.length} ${t('bannerReturned')}`;
+    this.bannerText.title = summary;
+    this.bannerText.append(el('span', { class: 'count', dir: 'auto', text: summary }));
     if (newest) {
-      const where = newest.zone ? `${newest.machine} ${this.t('zone')} ${newest.zone}: ` : '';
+      const where = newest.zone ? `${newest.machine} ${t('zone')} ${newest.zone}: ` : '';
       this.bannerText.append(el('span', { class: 'newest', dir: 'auto', text: where + this.alarmText(newest) }));
-    } else if (active.length === 0) {
-      this.bannerText.append(el('span', { class: 'newest', text: this.t('noAlarms') }));
     }
     this.current?.soundChanged?.();
   }
@@ -193,7 +209,7 @@ export class Screens {
       pages.add(a.page);
       zones.add(a.zone);
     }
-    const footer = this.view.root.querySelector('.ctl.Fußzeile');
+    const footer = document.querySelector('.ctl.Fußzeile');
     if (footer) {
       const before = [...pages].some((p) => p < this.page), after = [...pages].some((p) => p > this.page);
       footer.querySelector('button[data-key="5"]')?.classList.toggle('alarm-mark', before);

@@ -33,7 +33,8 @@ export class SheetScreen {
     const head2 = el('tr', {}, ...[1, 2, 3, 4, 5, 6].flatMap(() => [
       el('th', { class: 'sub', text: '=' }), el('th', { class: 'sub', text: t('min') }), el('th', { class: 'sub', text: t('max') }),
       el('th', { class: 'sub', text: t('level') })]));
-    const rows = (sh.zones || []).map((z) => el('tr', { 'data-zone': String(z.zone) }, el('td', { class: 'num', text: String(z.zone) }),
+    const rows = (sh.zones || []).map((z) => el('tr', { 'data-zone': String(z.zone) },
+      el('td', { class: 'zone-title', dir: 'auto', text: z.title || String(z.zone) }),
       ...[0, 1, 2, 3, 4, 5].flatMap((e) => {
         const l = z.limits?.[e];
         return [el('td', { class: 'num value', text: fmt(z.values?.[e]) }), el('td', { class: 'num', text: fmt(l?.min) }),
@@ -53,7 +54,7 @@ export class SheetScreen {
     const rows = [[t('machine'), sh.machine, t('user'), sh.user, t('time'), sh.printed],
       [t('zone'), ...[1, 2, 3, 4, 5, 6].flatMap((n) => [t(`sp${n}`), `${t(`sp${n}`)} ${t('min')}`, `${t(`sp${n}`)} ${t('max')}`, `${t(`sp${n}`)} ${t('level')}`])]];
     for (const z of sh.zones || [])
-      rows.push([z.zone, ...[0, 1, 2, 3, 4, 5].flatMap((e) => {
+      rows.push([z.title || z.zone, ...[0, 1, 2, 3, 4, 5].flatMap((e) => {
         const l = z.limits?.[e];
         return [z.values?.[e] ?? '', l?.min ?? '', l?.max ?? '', l?.level ?? ''];
       })]);

@@ -1,8 +1,8 @@
 // Trends: per zone the actual value (minimum and maximum per pixel column, as the host reads
 // them from its history), the set-point with its tolerance band and the controller output.
-// Six charts for the page's zones, or one for a zone whose actual value was pressed.
-// Ranges, zoom (drag or +/−), pan, a live mode that follows, a cursor with values and time,
-// and CSV of what is shown.
+// Six charts for the page's zones, or one for a zone whose actual value or chart was touched,
+// across the whole screen. Ranges, zoom (+/−), pan (a drag or the arrows), a live mode that
+// follows, the values and time under the pointer or finger, and CSV of what is shown.
 import uPlot from '/node_modules/uplot/dist/uPlot.esm.js';
 import { el, localTime, downloadCsv } from './words.js';
 
@@ -41,7 +41,8 @@ export class TrendScreen {
       onclick: () => { this.span = ms; this.follow(true); } }));
     this.liveBtn = el('button', { type: 'button', class: 'live', text: t('live'), onclick: () => this.follow(!this.live) });
     const bar = el('div', { class: 'toolbar no-print' },
-      el('h2', { text: `${t('trends')} · ${this.s.designation()}` + (this.single ? ` · ${t('zone')} ${this.single}` : '') }),
+      el('h2', { dir: 'auto', text: `${t('trends')} · ${this.s.designation()}` + (this.single ? ` · ${this.s.zoneTitle(this.single)}` : '') }),
+      this.single ? el('button', { type: 'button', class: 'all-zones', text: t('allTrends'), onclick: () => this.s.open('trends') }) : null,
       ...this.rangeBtns,
       el('button', { type: 'button', class: 'pan-back', text: '◀', title: t('back'), onclick: () => this.pan(-0.5) }),
       el('button', { type: 'button', class: 'zoom-in', text: t('zoomIn'), onclick: () => this.zoom(0.5) }),
@@ -51,8 +52,11 @@ export class TrendScreen {
       el('button', { type: 'button', class: 'csv', text: t('csv'), onclick: () => this.csv() }),
       el('button', { type: 'button', class: 'print', text: t('print'), onclick: () => window.print() }));
     this.span_ = el('div', { class: 'span-text', dir: 'ltr' });
-    this.grid = el('div', { class: `trend-grid ${this.single ? 'single' : 'six'}`, dir: 'ltr' });
-    root.append(bar, this.span_, this.grid);
+    // The charts stand as the zones do on the panel (zone 1 on the right in Arabic); inside a
+    // chart time runs left to right.
+    this.grid = el('div', { class: `trend-grid ${this.single ? 'single' : 'six'}` });
+    this.key = el('div', { class: 'trend-key', dir: 'auto' });
+    root.append(bar, this.span_, this.key, this.grid);
     this.build();
     this.fetch();
     this.timer = setInterval(() => { if (this.live) { this.to = Date.now(); this.fetch(); } }, 2000);
@@ -66,58 +70,118 @@ export class TrendScreen {
 
   relabel() { this.unmount(); this.root.replaceChildren(); this.mount(this.root); }
 
+  series() {
+    const t = this.s.t;
+    return [
+      { label: `${t('actual')} ↓`, stroke: '#1f6fd1', width: 2 },
+      { label: `${t('actual')} ↑`, stroke: '#1f6fd1', width: 2 },
+      { label: t('setPoint'), stroke: '#1a8f3c', width: 1.5 },
+      { label: t('lower'), stroke: '#d08a00', dash: [6, 4], width: 1 },
+      { label: t('upper'), stroke: '#d08a00', dash: [6, 4], width: 1 },
+      { label: `${t('output')} %`, stroke: '#a23cc9', width: 1, scale: 'out' },
+    ];
+  }
+
   build() {
     const t = this.s.t;
     for (const c of this.charts) c.plot.destroy();
     this.charts = [];
     this.grid.replaceChildren();
+    // One key for all six charts: each chart keeps its room for the curves.
+    this.key.replaceChildren(...this.series().filter((x, i) => i !== 1).map((x) => el('span', { class: 'key-item' },
+      el('i', { class: x.dash ? 'dash' : '', style: `color: ${x.stroke}` }), x.label.replace(/ [↓↑]$/, ''))));
+    this.key.hidden = !!this.single;
     for (const zone of this.zones()) {
-      const box = el('div', { class: 'trend', 'data-zone': String(zone) }, el('div', { class: 'trend-title', text: `${t('zone')} ${zone}` }));
+      const readout = el('div', { class: 'trend-values', dir: 'ltr' });
+      const box = el('div', { class: 'trend', 'data-zone': String(zone), dir: 'ltr' },
+        el('div', { class: 'trend-title', dir: 'auto', text: this.s.zoneTitle(zone) }), readout);
       this.grid.append(box);
       const { width, height } = this.sizeFor(box);
       const opts = {
         width, height,
-        cursor: { sync: { key: 'tavrel-trend' }, drag: { x: true, y: false } },
+        cursor: { sync: { key: 'tavrel-trend' }, drag: { x: false, y: false } },
         scales: { x: { time: true }, y: { auto: true }, out: { range: [0, 100] } },
-        legend: { live: true },
-        series: [
-          { label: t('time'), value: (u, v) => (v == null ? '' : localTime(v * 1000, this.s.lang)) },
-          { label: `${t('actual')} ↓`, stroke: '#1f6fd1', width: 2 },
-          { label: `${t('actual')} ↑`, stroke: '#1f6fd1', width: 2 },
-          { label: t('setPoint'), stroke: '#1a8f3c', width: 1.5 },
-          { label: t('lower'), stroke: '#d08a00', dash: [6, 4], width: 1 },
-          { label: t('upper'), stroke: '#d08a00', dash: [6, 4], width: 1 },
-          { label: `${t('output')} %`, stroke: '#a23cc9', width: 1, scale: 'out' },
-        ],
+        legend: { show: !!this.single, live: true },
+        series: [{ label: t('time'), value: (u, v) => (v == null ? '' : localTime(v * 1000, this.s.lang)) }, ...this.series()],
         bands: [{ series: [2, 1], fill: 'rgba(31,111,209,0.18)' }, { series: [5, 4], fill: 'rgba(208,138,0,0.08)' }],
         axes: [
           { values: (u, splits) => splits.map((v) => new Date(v * 1000).toLocaleTimeString('de-DE', { hour: '2-digit', minute: '2-digit' })) },
-          { label: '°C' },
-          { scale: 'out', side: 1, label: '%', grid: { show: false } },
+          { label: '°C', size: 44 },
+          { scale: 'out', side: 1, label: '%', grid: { show: false }, size: 40 },
         ],
-        hooks: {
-          setSelect: [(u) => {
-            if (u.select.width < 4) return;
-            const a = u.posToVal(u.select.left, 'x') * 1000, b = u.posToVal(u.select.left + u.select.width, 'x') * 1000;
-            u.setSelect({ left: 0, width: 0 }, false);
-            this.live = false;
-            this.to = b;
-            this.span = Math.max(60e3, b - a);
-            this.fetch();
-          }],
-        },
+        hooks: { setCursor: [(u) => this.readout(u, readout)] },
       };
       const plot = new uPlot(opts, [[], [], [], [], [], [], []], box);
-      this.charts.push({ zone, box, plot });
+      const chart = { zone, box, plot };
+      this.charts.push(chart);
+      this.bindTouch(chart);
     }
+    requestAnimationFrame(() => this.resize());
+  }
+
+  // The values under the pointer or finger, in the six charts where there is no legend.
+  readout(u, out) {
+    const i = u.cursor.idx;
+    if (this.single || i === null || i === undefined || u.data[0][i] === undefined) { out.textContent = ''; return; }
+    const t = this.s.t, v = (k) => (u.data[k][i] === null || u.data[k][i] === undefined ? '–' : Math.round(u.data[k][i] * 10) / 10);
+    out.textContent = `${localTime(u.data[0][i] * 1000, this.s.lang).split(' ').pop()}  ${t('actual')} ${v(2)} °C  ` +
+      `${t('setPoint')} ${v(3)} °C  ${t('output')} ${v(6)} %`;
+  }
+
+  // Touch: a finger shows the values under it; a drag sideways pans the time; a tap on one of
+  // the six charts gives that zone the whole screen.
+  bindTouch(chart) {
+    const over = chart.plot.over;
+    over.style.touchAction = 'none';
+    let down = null;
+    const local = (ev) => { const r = over.getBoundingClientRect(); return { left: ev.clientX - r.left, top: ev.clientY - r.top }; };
+    over.addEventListener('pointerdown', (ev) => {
+      down = { x: ev.clientX, id: ev.pointerId, moved: false, min: chart.plot.scales.x.min, max: chart.plot.scales.x.max };
+      over.setPointerCapture(ev.pointerId);
+      chart.plot.setCursor(local(ev));
+    });
+    over.addEventListener('pointermove', (ev) => {
+      if (!down || down.id !== ev.pointerId) {
+        if (ev.pointerType !== 'mouse') chart.plot.setCursor(local(ev));
+        return;
+      }
+      const dx = ev.clientX - down.x;
+      if (Math.abs(dx) > 10) down.moved = true;
+      if (!down.moved) { chart.plot.setCursor(local(ev)); return; }
+      // Dragged to the right: earlier times come into view.
+      const shift = -dx / (chart.plot.over.clientWidth || 1) * (down.max - down.min);
+      const end = Math.min(Date.now() / 1000, down.max + shift);
+      for (const c of this.charts) c.plot.setScale('x', { min: end - (down.max - down.min), max: end });
+    });
+    const up = (ev) => {
+      if (!down || down.id !== ev.pointerId) return;
+      const was = down;
+      down = null;
+      if (was.moved) {
+        this.live = false;
+        this.to = chart.plot.scales.x.max * 1000;
+        this.fetch();
+      } else if (!this.single && ev.type === 'pointerup') {
+        this.s.open('trends', { zone: chart.zone, single: true });
+      }
+    };
+    over.addEventListener('pointerup', up);
+    over.addEventListener('pointercancel', up);
   }
 
   sizeFor(box) {
     const r = this.grid.getBoundingClientRect();
-    const cols = this.single ? 1 : (r.width > 900 ? 3 : 2);
+    const cols = this.single ? 1 : r.width > 700 ? 3 : r.width > 450 ? 2 : 1;
     const rows = this.single ? 1 : Math.ceil(6 / cols);
-    const width = Math.max(240, Math.floor(r.width / cols) - 16);
-    const height = Math.max(140, Math.floor(r.height / rows) - (this.single ? 90 : 110));
+    // A phone scrolls through its charts, one a screen's width, each of a readable height.
+    const cellH = cols === 1 && !this.single ? Math.max(220, r.height / 2) : r.height / Math.min(rows, 2);
+    const cs = getComputedStyle(this.grid);
+    const gap = parseFloat(cs.columnGap) || 8, pad = (parseFloat(cs.paddingLeft) || 8) * 2;
+    const width = Math.max(200, Math.floor((r.width - pad - gap * (cols - 1)) / cols) - 10);
+    const legend = box.querySelector('.u-legend')?.offsetHeight || 0;
+    const title = box.querySelector('.trend-title')?.offsetHeight || 24;
+    const values = box.querySelector('.trend-values')?.offsetHeight || 0;
+    const height = Math.max(120, Math.floor(cellH - gap - title - values - legend - 14));
     return { width, height };
   }
 

@@ -19,6 +19,7 @@ export class UserScreen {
     root.append(el('div', { class: 'toolbar' }, el('h2', { text: `${t('users')} · ${this.s.session.user || '—'}` })));
     const cols = el('div', { class: 'user-columns' });
     if (this.s.session.user) cols.append(this.own);
+    else cols.append(el('p', { class: 'note login-first', text: t('loginFirst') }));
     if (this.s.session.service) {
       this.table = el('table', { class: 'user-list' });
       const level = el('select', { name: 'level' }, ...[0, 1, 2, 3, 4, 5].map((n) => el('option', { value: String(n), text: String(n) })));
@@ -47,14 +48,15 @@ export class UserScreen {
   add() {
     const f = new FormData(this.addForm);
     this.pending = 'userSave';
-    this.s.send({ t: 'userSave', name: String(f.get('name')).trim(), level: Number(f.get('level')), password: f.get('password') });
+    this.s.send({ t: 'userSave', name: String(f.get('name')).trim(), level: Number(f.get('level')), password: f.get('password'),
+      create: true });
   }
 
   update(msg) {
     const t = this.s.t;
     if (msg.t === 'users') { this.items = msg.items; this.renderList(); return; }
     if (msg.t !== 'screenResult') return;
-    const text = msg.ok ? t('saved') : msg.error;
+    const text = msg.ok ? t('saved') : this.s.serverText(msg.error);
     if (msg.for === 'password' && this.own) {
       const out = this.own.querySelector('.result');
       out.textContent = text;
@@ -68,6 +70,30 @@ export class UserScreen {
     }
   }
 
+  // The new password goes into a password field of the station's own dialog, never in clear.
+  askReset(u) {
+    const t = this.s.t;
+    this.resetBox?.remove();
+    const input = el('input', { type: 'password', name: 'password', autocomplete: 'new-password', maxlength: '256', required: true });
+    const d = el('dialog', { class: 'reset-box' },
+      el('form', { method: 'dialog', onsubmit: (ev) => {
+        ev.preventDefault();
+        if (!input.value) return;
+        this.pending = 'userSave';
+        this.s.send({ t: 'userSave', name: u.name, level: u.level, password: input.value });
+        d.close();
+      } },
+      el('h3', { dir: 'auto', text: `${t('reset')}: ${u.name}` }),
+      el('label', {}, el('span', { text: t('newPassword') }), input),
+      el('div', { class: 'buttons' }, el('button', { type: 'submit', class: 'reset-ok', text: 'OK' }),
+        el('button', { type: 'button', class: 'reset-cancel', text: t('cancelWord'), onclick: () => d.close() }))));
+    d.addEventListener('close', () => d.remove());
+    document.body.append(d);
+    this.resetBox = d;
+    d.showModal();
+    input.focus();
+  }
+
   renderList() {
     if (!this.table) return;
     const t = this.s.t;
@@ -77,10 +103,7 @@ export class UserScreen {
         ...[0, 1, 2, 3, 4, 5].map((n) => el('option', { value: String(n), text: String(n) })));
       level.value = String(u.level);
       level.addEventListener('change', () => this.s.send({ t: 'userSave', name: u.name, level: Number(level.value) }));
-      const reset = el('button', { type: 'button', class: 'reset', text: t('reset'), onclick: () => {
-        const p = prompt(`${t('reset')}: ${u.name}`);
-        if (p) this.s.send({ t: 'userSave', name: u.name, level: u.level, password: p });
-      } });
+      const reset = el('button', { type: 'button', class: 'reset', text: t('reset'), onclick: () => this.askReset(u) });
       const remove = el('button', { type: 'button', class: 'remove', text: t('remove'), disabled: u.name === this.s.session.user,
         onclick: () => { if (confirm(`${t('confirmRemove')} ${u.name}`)) this.s.send({ t: 'userRemove', name: u.name }); } });
       return el('tr', { 'data-user': u.name }, el('td', { dir: 'auto', text: u.name }), el('td', {}, level), el('td', {}, reset), el('td', {}, remove));

@@ -25,6 +25,20 @@ export const WORDS = {
     setPoints: 'Sollwerte', limits: 'Grenzen', printedBy: 'Gedruckt von', printedAt: 'am',
     sp1: 'Sollwert', sp2: 'Tol. −', sp3: 'Tol. +', sp4: 'P', sp5: 'I', sp6: 'D', min: 'Min', max: 'Max',
     endAsk: 'Abmelden und beenden?', yes: 'Ja', no: 'Nein', auditList: 'Protokoll', event: 'Ereignis',
+    loginFirst: 'Bitte zuerst anmelden.', cancelWord: 'Abbrechen', fault1: 'Fühlerbruch', fault2: 'Heizungsausfall', fault3: 'Übertemperatur',
+    bannerNone: 'Keine Alarme', bannerActive: 'aktiv', bannerAcked: 'quittiert', bannerUnack: 'nicht quittiert',
+    bannerReturned: 'gegangen, nicht quittiert', allTrends: 'Alle Zonen', trendHint: 'Antippen: ganzer Bildschirm',
+    'srv:wrong password': 'Falsches Passwort', 'srv:the password needs at least 8 characters': 'Das Passwort braucht mindestens 8 Zeichen',
+    'srv:the password is longer than 256 characters': 'Das Passwort ist länger als 256 Zeichen',
+    "srv:a user name is 1 to 32 letters, digits, '.', '_' or '-'": "Ein Benutzername hat 1 bis 32 Buchstaben, Ziffern, '.', '_' oder '-'",
+    'srv:the user already exists': 'Diesen Benutzer gibt es schon. Ändern: in der Liste (Stufe, Passwort zurücksetzen).',
+    'srv:a new user needs a password': 'Ein neuer Benutzer braucht ein Passwort', 'srv:one password change a second': 'Nur eine Passwortänderung je Sekunde',
+    'srv:a user cannot remove themselves': 'Man kann sich nicht selbst entfernen', 'srv:no such user': 'Diesen Benutzer gibt es nicht',
+    'srv:managing users needs access level 5': 'Die Benutzerverwaltung braucht Zugriffsstufe 5',
+    'srv:acknowledging needs access level 1': 'Quittieren braucht Zugriffsstufe 1', 'srv:training faults need access level 5': 'Übungsstörungen brauchen Zugriffsstufe 5',
+    'srv:no simulated machine': 'Keine simulierte Maschine', 'srv:the simulated machine refused it': 'Die simulierte Maschine hat es abgelehnt',
+    'srv:the access level is 0 to 5': 'Die Zugriffsstufe ist 0 bis 5', 'srv:nobody is logged in': 'Niemand ist angemeldet',
+    'srv:the user is no longer there': 'Den Benutzer gibt es nicht mehr',
     details: 'Einzelheiten', user: 'Benutzer',
   },
   en: {
@@ -51,6 +65,10 @@ export const WORDS = {
     setPoints: 'Set-points', limits: 'Limits', printedBy: 'Printed by', printedAt: 'at',
     sp1: 'Set-point', sp2: 'Tol. −', sp3: 'Tol. +', sp4: 'P', sp5: 'I', sp6: 'D', min: 'Min', max: 'Max',
     endAsk: 'Log out and end?', yes: 'Yes', no: 'No', auditList: 'Audit trail', event: 'Event',
+    loginFirst: 'Please log in first.', cancelWord: 'Cancel', fault1: 'sensor break', fault2: 'heater failure', fault3: 'over-temperature',
+    bannerNone: 'No alarms', bannerActive: 'active', bannerAcked: 'acknowledged', bannerUnack: 'unacknowledged',
+    bannerReturned: 'returned, unacknowledged', allTrends: 'All zones', trendHint: 'Touch: full screen',
+    'srv:the user already exists': 'This user exists already. To change it: the list (level, reset password).',
     details: 'Details', user: 'User',
   },
   ar: {
@@ -77,6 +95,20 @@ export const WORDS = {
     setPoints: 'القيم المحددة', limits: 'الحدود', printedBy: 'طبع بواسطة', printedAt: 'في',
     sp1: 'القيمة المحددة', sp2: 'تسامح −', sp3: 'تسامح +', sp4: 'P', sp5: 'I', sp6: 'D', min: 'أدنى', max: 'أقصى',
     endAsk: 'تسجيل الخروج والإنهاء؟', yes: 'نعم', no: 'لا', auditList: 'سجل التدقيق', event: 'الحدث',
+    loginFirst: 'يرجى تسجيل الدخول أولاً.', cancelWord: 'إلغاء', fault1: 'انقطاع المستشعر', fault2: 'عطل السخان', fault3: 'تجاوز درجة الحرارة',
+    bannerNone: 'لا توجد إنذارات', bannerActive: 'نشط', bannerAcked: 'مُقر', bannerUnack: 'غير مُقر',
+    bannerReturned: 'زال، غير مُقر', allTrends: 'كل المناطق', trendHint: 'المس: ملء الشاشة',
+    'srv:wrong password': 'كلمة المرور خاطئة', 'srv:the password needs at least 8 characters': 'تحتاج كلمة المرور إلى 8 أحرف على الأقل',
+    'srv:the password is longer than 256 characters': 'كلمة المرور أطول من 256 حرفًا',
+    "srv:a user name is 1 to 32 letters, digits, '.', '_' or '-'": "اسم المستخدم من 1 إلى 32 حرفًا أو رقمًا أو '.' أو '_' أو '-'",
+    'srv:the user already exists': 'هذا المستخدم موجود بالفعل. للتغيير: من القائمة (المستوى، إعادة تعيين كلمة المرور).',
+    'srv:a new user needs a password': 'يحتاج المستخدم الجديد إلى كلمة مرور', 'srv:one password change a second': 'تغيير واحد لكلمة المرور في الثانية',
+    'srv:a user cannot remove themselves': 'لا يمكن للمستخدم حذف نفسه', 'srv:no such user': 'لا يوجد هذا المستخدم',
+    'srv:managing users needs access level 5': 'إدارة المستخدمين تحتاج إلى مستوى الوصول 5',
+    'srv:acknowledging needs access level 1': 'الإقرار يحتاج إلى مستوى الوصول 1', 'srv:training faults need access level 5': 'الأعطال التدريبية تحتاج إلى مستوى الوصول 5',
+    'srv:no simulated machine': 'لا توجد آلة محاكاة', 'srv:the simulated machine refused it': 'رفضت آلة المحاكاة ذلك',
+    'srv:the access level is 0 to 5': 'مستوى الوصول من 0 إلى 5', 'srv:nobody is logged in': 'لم يسجل أحد الدخول',
+    'srv:the user is no longer there': 'المستخدم لم يعد موجودًا',
     details: 'التفاصيل', user: 'المستخدم',
   },
 };
@@ -84,6 +116,14 @@ export const WORDS = {
 export function wordsFor(lang) {
   const own = WORDS[lang] || WORDS.en;
   return (key) => own[key] ?? WORDS.en[key] ?? key;
+}
+
+// A reason the host gives in English (for its log) in the station's language; one it has no
+// words for stays as it came.
+export function serverText(lang, reason) {
+  const key = `srv:${reason}`;
+  const t = String(WORDS[lang]?.[key] ?? (lang === 'en' ? reason : WORDS.en[key]) ?? reason ?? '');
+  return t.charAt(0).toUpperCase() + t.slice(1);
 }
 
 // A CSV field: quoted when it holds a separator, a quote or a line break; a leading = + - @ is
