@@ -20,12 +20,14 @@ function px(twips) { return (Number(twips) || 0) / TWIPS + 'px'; }
 function fontPx(points) { return (Number(points) || 8.25) * 20 / TWIPS + 'px'; }
 
 // Text floors in screen pixels, whatever the panel's scale (--inv is one over it): labels and
-// captions 12 px at least, values 15 px and a fifth larger than the design's font, so that a
-// value always stands out from its label.
+// captions 12 px at least, values 13 px; the captions beside a value are set a little smaller
+// than the design's font, so that the value always stands out from its label.
 const VALUES = new Set(['IstWert', 'SollWert', 'Y']);
-const LABEL_FLOOR = 12, VALUE_FLOOR = 15;
+const BESIDE_VALUES = new Set(['BeschreibungIst', 'BeschreibungSoll']);
+const LABEL_FLOOR = 12, VALUE_FLOOR = 13;
 function fontFloor(name, size) {
-  if (VALUES.has(name)) return `max(calc(${size} * 1.2), calc(${VALUE_FLOOR}px * var(--inv, 1)))`;
+  if (VALUES.has(name)) return `max(${size}, calc(${VALUE_FLOOR}px * var(--inv, 1)))`;
+  if (BESIDE_VALUES.has(name)) return `max(calc(${size} * 0.85), calc(${LABEL_FLOOR}px * var(--inv, 1)))`;
   return `max(${size}, calc(${LABEL_FLOOR}px * var(--inv, 1)))`;
 }
 
@@ -87,6 +89,21 @@ function numberText(v) {
   if (v === null || v === undefined) return '';
   if (typeof v === 'number') return Number.isInteger(v) ? String(v) : String(Math.round(v * 1000) / 1000);
   return String(v);
+}
+
+// Soft hyphens between the syllables of a long word, by the plain rule of German and English
+// hyphenation: before a consonant between vowels, between two consonants between vowels.
+function syllables(text) {
+  return text.replace(/[A-Za-zÄÖÜäöüß]{8,}/g, (w) => {
+    const vowel = (c) => /[aeiouyäöüAEIOUYÄÖÜ]/.test(c);
+    let out = w[0];
+    for (let i = 1; i < w.length; i++) {
+      const fits = i >= 2 && w.length - i >= 2;
+      if (fits && !vowel(w[i]) && vowel(w[i + 1]) && (vowel(w[i - 1]) || (!vowel(w[i - 1]) && vowel(w[i - 2])))) out += '\u00ad';
+      out += w[i];
+    }
+    return out;
+  });
 }
 
 // Tab and Shift+Tab stay inside an open editor: from its last control to its first and back.
@@ -219,7 +236,7 @@ export class PanelView {
   // The panel's floors (fonts, touch targets) are in screen pixels: the style sheet reckons
   // them with one over the scale. Texts are fitted again when it changes.
   setInverse() {
-    const inv = String(Math.round((1 / this.scale) * 1000) / 1000);
+    const inv = String(Math.ceil((1 / this.scale) * 1000) / 1000);
     if (this.root.style.getPropertyValue('--inv') === inv) return;
     this.root.style.setProperty('--inv', inv);
     this.refit();
@@ -466,7 +483,7 @@ export class PanelView {
         break;
       case 'Shape':
         if ('fillColor' in props) el.style.background = this.paint(p.fillColor, 'bar');
-        if ('borderColor' in props) el.style.borderColor = cssColor(p.borderColor);
+        if ('borderColor' in props) el.style.borderColor = this.paint(p.borderColor, 'bar');
         break;
       case 'Fußzeile':
         if (props.keys) this.updateFooter(entry);
@@ -778,16 +795,20 @@ export class PanelView {
   }
 
   // A caption wider than its key is set smaller rather than cut.
-  // Never below 12 screen pixels: a caption that still needs more room wraps onto a second line.
+  // Never below 12 screen pixels: a caption that still needs more room wraps onto a second line,
+  // a single long word at a syllable.
   fitCaptions(entry) {
     for (const { cap } of entry.buttons || []) {
       cap.style.fontSize = '';
+      cap.textContent = cap.textContent.replaceAll('\u00ad', '');
       cap.style.whiteSpace = 'nowrap';
-      const room = cap.clientWidth, need = cap.scrollWidth;
+      const room = cap.parentElement.clientWidth - 6, need = cap.scrollWidth;
       if (room > 0 && need > room) {
         const style = getComputedStyle(cap);
         const floor = LABEL_FLOOR * (parseFloat(style.getPropertyValue('--inv')) || 1);
-        cap.style.fontSize = `${Math.max(0.6, floor / (parseFloat(style.fontSize) || 16), (room / need) * 0.97) * 100}%`;
+        const size = Math.max(0.6, floor / (parseFloat(style.fontSize) || 16), (room / need) * 0.97);
+        cap.style.fontSize = `${size * 100}%`;
+        if (need * size > room) cap.textContent = syllables(cap.textContent);
       }
       cap.style.whiteSpace = '';
     }

@@ -49,7 +49,7 @@ test('the keypad names what it edits, takes the keyboard, and Enter accepts and 
   await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
   await page.waitForSelector(`${footerKey(11)}:not(:disabled)`);
   const keys = await page.$$eval([footerKey(10), footerKey(11)].join(','), (bs) => bs.map((b) => ({
-    caption: b.querySelector('.cap').textContent, src: b.querySelector('img').src })));
+    caption: b.querySelector('.cap').textContent.replaceAll('\u00ad', ''), src: b.querySelector('img').src })));
   assert.deepEqual(keys.map((k) => k.caption), ['Übernehmen', 'Verwerfen']);
   assert.notEqual(keys[0].src, keys[1].src);
   await page.waitForFunction((ss) => ss.every((s) => { const i = document.querySelector(`${s} img`); return i.complete && i.naturalWidth > 0 && i.naturalHeight > 0; }),

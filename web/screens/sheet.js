@@ -54,7 +54,7 @@ export class SheetScreen {
     const rows = [[t('machine'), sh.machine, t('user'), sh.user, t('time'), sh.printed],
       [t('zone'), ...[1, 2, 3, 4, 5, 6].flatMap((n) => [t(`sp${n}`), `${t(`sp${n}`)} ${t('min')}`, `${t(`sp${n}`)} ${t('max')}`, `${t(`sp${n}`)} ${t('level')}`])]];
     for (const z of sh.zones || [])
-      rows.push([z.title || z.zone, ...[0, 1, 2, 3, 4, 5].flatMap((e) => {
+      rows.push([z.zone, ...[0, 1, 2, 3, 4, 5].flatMap((e) => {
         const l = z.limits?.[e];
         return [z.values?.[e] ?? '', l?.min ?? '', l?.max ?? '', l?.level ?? ''];
       })]);

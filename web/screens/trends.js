@@ -8,6 +8,7 @@ import { el, localTime, downloadCsv } from './words.js';
 
 const RANGES = [['10 min', 600e3], ['1 h', 3600e3], ['8 h', 8 * 3600e3], ['24 h', 24 * 3600e3]];
 let cssAdded = false;
+const AXIS_FONT = '11px "DejaVu Sans Condensed", "DejaVu Sans", sans-serif';
 
 function addCss() {
   if (cssAdded) return;
@@ -94,7 +95,7 @@ export class TrendScreen {
     for (const zone of this.zones()) {
       const readout = el('div', { class: 'trend-values', dir: 'ltr' });
       const box = el('div', { class: 'trend', 'data-zone': String(zone), dir: 'ltr' },
-        el('div', { class: 'trend-title', dir: 'auto', text: this.s.zoneTitle(zone) }), readout);
+        el('div', { class: 'trend-head' }, el('div', { class: 'trend-title', dir: 'auto', text: this.s.zoneTitle(zone) }), readout));
       this.grid.append(box);
       const { width, height } = this.sizeFor(box);
       const opts = {
@@ -105,9 +106,10 @@ export class TrendScreen {
         series: [{ label: t('time'), value: (u, v) => (v == null ? '' : localTime(v * 1000, this.s.lang)) }, ...this.series()],
         bands: [{ series: [2, 1], fill: 'rgba(31,111,209,0.18)' }, { series: [5, 4], fill: 'rgba(208,138,0,0.08)' }],
         axes: [
-          { values: (u, splits) => splits.map((v) => new Date(v * 1000).toLocaleTimeString('de-DE', { hour: '2-digit', minute: '2-digit' })) },
-          { label: '°C', size: 44 },
-          { scale: 'out', side: 1, label: '%', grid: { show: false }, size: 40 },
+          { size: 30, font: AXIS_FONT, values: (u, splits) => splits.map((v) => new Date(v * 1000).toLocaleTimeString('de-DE', { hour: '2-digit', minute: '2-digit' })) },
+          // Narrow axes with small unit labels: the plot keeps its room.
+          { size: 36, font: AXIS_FONT, label: '°C', labelSize: 14, labelGap: 0, labelFont: AXIS_FONT },
+          { scale: 'out', side: 1, grid: { show: false }, size: 32, font: AXIS_FONT, label: '%', labelSize: 14, labelGap: 0, labelFont: AXIS_FONT },
         ],
         hooks: { setCursor: [(u) => this.readout(u, readout)] },
       };
@@ -177,11 +179,10 @@ export class TrendScreen {
     const cellH = cols === 1 && !this.single ? Math.max(220, r.height / 2) : r.height / Math.min(rows, 2);
     const cs = getComputedStyle(this.grid);
     const gap = parseFloat(cs.columnGap) || 8, pad = (parseFloat(cs.paddingLeft) || 8) * 2;
-    const width = Math.max(200, Math.floor((r.width - pad - gap * (cols - 1)) / cols) - 10);
+    const width = Math.max(160, Math.floor((r.width - pad - gap * (cols - 1)) / cols) - 10);
     const legend = box.querySelector('.u-legend')?.offsetHeight || 0;
-    const title = box.querySelector('.trend-title')?.offsetHeight || 24;
-    const values = box.querySelector('.trend-values')?.offsetHeight || 0;
-    const height = Math.max(120, Math.floor(cellH - gap - title - values - legend - 14));
+    const title = box.querySelector('.trend-head')?.offsetHeight || 24;
+    const height = Math.max(90, Math.floor(cellH - gap - title - legend - 12));
     return { width, height };
   }
 
