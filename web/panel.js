@@ -55,8 +55,8 @@ function zoneBox(name, index) {
   switch (name) {
     case 'BeschreibungIst': return [135, 1275, 1000, 525];
     case 'IstWert': return [1135, 1275, 1500, 525];
-    case 'BeschreibungSoll': return s === 1 ? [135, 2010, 1000, 525] : [COL(s - 2), 2580, COL_W, 330];
-    case 'SollWert': return s === 1 ? [1335, 2010, 1300, 525] : [COL(s - 2), 2910, COL_W, 540];
+    case 'BeschreibungSoll': return s === 1 ? [135, 2010, 1300, 525] : [COL(s - 2), 2580, COL_W, 330];
+    case 'SollWert': return s === 1 ? [1435, 2010, 1200, 525] : [COL(s - 2), 2910, COL_W, 540];
     // The output's caption reaches to the zone's edge: the longest caption of the row.
     case 'BeschreibungY': return [COL(5) - 100, 2580, ZONE_W - COL(5) + 100 - 60, 330];
     case 'Y': return [COL(5), 2910, COL_W, 540];
