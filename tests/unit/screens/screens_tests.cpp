@@ -119,6 +119,10 @@ TEST_F(ScreensFixture, WhoMayDoWhat) {
       {"a new user without a password", &service, {{"t", "userSave"}, {"name", "carl"}, {"level", 2}}, true},
       {"a level of 6", &service, {{"t", "userSave"}, {"name", "bert"}, {"level", 6}}, true},
       {"a short password", &service, {{"t", "userSave"}, {"name", "dora"}, {"level", 1}, {"password", "p"}}, true},
+      {"Anlegen of an existing name", &service,
+       {{"t", "userSave"}, {"name", "bert"}, {"level", 0}, {"password", "pppp"}, {"create", true}}, true},
+      {"Anlegen of a new name", &service,
+       {{"t", "userSave"}, {"name", "emil"}, {"level", 1}, {"password", "pppp"}, {"create", true}}, false},
       {"remove oneself", &service, {{"t", "userRemove"}, {"name", "service"}}, true},
       {"remove nobody", &service, {{"t", "userRemove"}, {"name", "zed"}}, true},
       {"own password, wrong old one", &anna, {{"t", "password"}, {"old", "b"}, {"new", "longer"}}, true},
@@ -145,8 +149,8 @@ TEST_F(ScreensFixture, WhoMayDoWhat) {
   EXPECT_EQ(users.users["anna"].second, "longer");
   std::vector<std::string> events;
   for (auto& [e, entry] : link.audited) events.push_back(e);
-  EXPECT_EQ(events, (std::vector<std::string>{"training-fault", "user-created", "password-change-refused",
-                                              "password-changed"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"training-fault", "user-created", "user-created",
+                                              "password-change-refused", "password-changed"}));
 }
 
 // A fault raised on the machine reaches both stations in their languages; an acknowledgement
