@@ -64,19 +64,38 @@ const $ = (id) => document.getElementById(id);
 let lang = 'de';
 const text = (key) => (WORDS[lang] || WORDS.en)[key] ?? WORDS.en[key] ?? key;
 
+// The connection to the host is in one state at a time; each arrow names what moves it:
+//
+//               snapshot             "reconnect"            closed
+//   connecting ──────────▶ online ─────────────▶ leaving ──────────▶ rejoining
+//     ▲  │  ▲               │  │                                     │   │
+//     │  │  │               │  │ "full"              closed          │   │
+//     │  │  │               │  └────────▶ refused ──────────▶ full   │   │
+//     │  │  │               │                                  │     │   │
+//     │  │  └───────────────┼──────────── 5 s ─────────────────┘     │   │
+//     │  │    failed,       │ closed, silent 1.5 s                   │   │
+//     │  └──▶ offline ◀─────┴────────────────────── failed ──────────┘   │
+//     └─ 1 s ──┘                   online ◀──────── snapshot ────────────┘
+//
+//   connecting  asking for a session and opening the socket; the overlay stays as it was
+//   online      the panel is live; input goes out
+//   leaving     the host rotated the login's cookie and closes this socket next
+//   rejoining   coming back at once with the new cookie; input is kept and sent after the
+//               new snapshot (the overlay does not show for this)
+//   refused     the host has no room for this tab and closes the socket next
+//   full        waiting 5 s before asking again; the overlay says why
+//   offline     waiting 1 s before trying again; the overlay shows
+let connection = 'connecting';
+const LIVE = new Set(['online', 'leaving', 'refused', 'rejoining']);  // the overlay is hidden
 let ws = null;
-let online = false;
 let lastMessage = 0;
 let reconnectTimer = 0;
 const errorGroups = new Map();  // one line per kind of report: count and last time
 let auditItems = [];
-let wasUser = '';
-let expectLogout = false;
-let reconnected = false;
-let reconnectNow = false;
-let hostFull = false;  // the host said it has no room for this tab
-let reconnecting = false;
-let held = [];
+// The user of the last snapshot; cleared when a logout is asked for or told, so that a
+// snapshot without a user after a lost connection tells a lost login from an expected one.
+let lastUser = '';
+let held = [];  // input typed while rejoining
 const openBoxes = [];
 
 // This tab's own panel on the host: the key comes with each snapshot and is kept for the
@@ -121,22 +140,24 @@ const view = new PanelView($('panel'), {
 const screens = new Screens({ send, view, logout });
 
 function send(msg) {
-  if (reconnecting && msg.t !== 'msgboxOk') {
+  if (connection === 'rejoining' && msg.t !== 'msgboxOk') {
     if (held.length < 100) held.push(msg);
     return true;
   }
   // Nothing typed or clicked while offline is sent later. A message box's OK goes out as
   // soon as the socket is open: a box may come before the first snapshot.
-  if (!ws || ws.readyState !== WebSocket.OPEN || (!online && msg.t !== 'msgboxOk')) return false;
+  if (!ws || ws.readyState !== WebSocket.OPEN || (!LIVE.has(connection) && msg.t !== 'msgboxOk')) return false;
   ws.send(JSON.stringify(msg));
   return true;
 }
 
-// why: the text the overlay shows while offline ('offline', or 'hostFull' when the host said
-// it has no room for this station).
-function setOnline(on, why = 'offline') {
-  if (!on) reconnected = true;
-  online = on;
+// Moves the connection to its next state (see the diagram above) and shows it: the overlay
+// says 'offline', or 'hostFull' when the host has no room for this station.
+function enter(next) {
+  connection = next;
+  if (next === 'connecting') return;
+  const on = LIVE.has(next);
+  const why = next === 'full' ? 'hostFull' : 'offline';
   $('offline').hidden = on;
   const told = $('offline').querySelector('span');
   told.textContent = text(on ? 'offline' : why);
@@ -152,7 +173,7 @@ function retryLater(full) {
     const known = (navigator.languages || []).map((l) => l.slice(0, 2)).find((l) => WORDS[l]);
     if (known) lang = known;
   }
-  setOnline(false, full ? 'hostFull' : 'offline');
+  enter(full ? 'full' : 'offline');
   reconnectTimer = setTimeout(connect, full ? FULL_RETRY_MS : RECONNECT_MS);
 }
 
@@ -169,6 +190,7 @@ async function ensureSession() {
 
 function connect() {
   clearTimeout(reconnectTimer);
+  if (connection !== 'rejoining') enter('connecting');
   ensureSession().then(ownTabKey).then((tab) => {
     const query = tab ? `?tab=${encodeURIComponent(tab)}` : '';
     const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws${query}`;
@@ -187,10 +209,8 @@ function connect() {
       // The host closes every connection of a login whose cookie changed: come back at once,
       // with the new cookie.
       // What is typed meanwhile waits for the new snapshot.
-      if (reconnectNow) { reconnectNow = false; reconnecting = true; reconnectTimer = setTimeout(connect, 100); return; }
-      const full = hostFull;
-      hostFull = false;
-      retryLater(full);
+      if (connection === 'leaving') { enter('rejoining'); reconnectTimer = setTimeout(connect, 100); return; }
+      retryLater(connection === 'refused');
     };
     socket.onerror = () => {};
   }).catch((e) => retryLater(!!e?.full));
@@ -204,10 +224,8 @@ function handle(msg) {
       if (msg.session?.tab) { tabKey = msg.session.tab; sessionStorage.setItem(TAB_KEY, tabKey); }
       // Logged in before a lost connection and not after it, with no logout told: the server
       // lost the login (a restart).
-      if (wasUser && reconnected && !msg.session?.user && !expectLogout) showNotice(text('loggedOutRestart'));
-      expectLogout = false;
-      reconnected = false;
-      wasUser = msg.session?.user || '';
+      if (lastUser && connection === 'connecting' && !msg.session?.user) showNotice(text('loggedOutRestart'));
+      lastUser = msg.session?.user || '';
       applySession(msg.session);
       view.load(msg);
       screens.loaded(msg.session);
@@ -219,9 +237,8 @@ function handle(msg) {
       closeAllBoxes();
       for (const b of msg.boxes || []) showBox(b.id, b.text);
       if (msg.machines) machines(msg.machines);
-      setOnline(true);
-      if (reconnecting) {
-        reconnecting = false;
+      if (connection !== 'leaving' && connection !== 'refused') enter('online');
+      if (held.length) {
         const waiting = held;
         held = [];
         for (const m of waiting) send(m);
@@ -252,7 +269,7 @@ function handle(msg) {
       machines(msg.items || []);
       break;
     case 'loggedOut':
-      expectLogout = true;
+      lastUser = '';
       if (msg.reason === 'idle') showNotice(text('loggedOutIdle'));
       hideIdle();
       break;
@@ -262,10 +279,10 @@ function handle(msg) {
     case 'nosession':
       break;
     case 'full':  // the host has no room for another tab; it closes the connection next
-      hostFull = true;
+      enter('refused');
       break;
     case 'reconnect':
-      reconnectNow = true;
+      enter('leaving');
       break;
     default: screens.handle(msg); break;
   }
@@ -343,7 +360,7 @@ $('login-form').addEventListener('submit', async (ev) => {
   }
 });
 async function logout() {
-  expectLogout = true;
+  lastUser = '';
   await fetch('/api/logout', { method: 'POST', credentials: 'same-origin' }).catch(() => {});
 }
 // Abmelden with a change not yet accepted asks first.
@@ -506,8 +523,8 @@ function renderAudit() {
 setInterval(() => {
   view.tick(new Date());
   renderIdle();
-  if (online && performance.now() - lastMessage > HEARTBEAT_TIMEOUT_MS) {
-    setOnline(false);
+  if (LIVE.has(connection) && performance.now() - lastMessage > HEARTBEAT_TIMEOUT_MS) {
+    enter('offline');
     const dead = ws;
     ws = null;
     if (dead) { dead.onclose = null; dead.onmessage = null; try { dead.close(); } catch { /* already gone */ } }
@@ -516,5 +533,5 @@ setInterval(() => {
 }, 250);
 
 window.addEventListener('resize', () => view.fit());
-setOnline(false);
+enter('offline');
 connect();

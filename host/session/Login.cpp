@@ -1,8 +1,7 @@
 // Login and logout of a browser: the password is checked on the checker thread, the login
 // gets a new token (a new cookie for the new rights) and every tab of it a new panel.
+#include "host/core/Log.h"
 #include "host/session/Sessions.h"
-
-#include <cstdio>
 
 namespace tavrel::host {
 
@@ -13,7 +12,7 @@ Answer Sessions::open(const std::string& token, const std::string& address) {
   if (!l) {
     if (!address.empty() && m_options.perAddress && m_loginStarts.take(address) != Clock::duration::zero())
       return {429, {{"error", "too many new sessions from this address"}}, ""};
-    l = createLogin(address);
+    l = m_registry.createLogin(address);
     if (!l) return {503, {{"error", "this host serves as many stations as it can; try again later"}, {"reason", "full"}}, ""};
     return {200, m_publisher.loginInfo(*l), l->token};
   }
@@ -37,8 +36,8 @@ void Sessions::login(const std::string& token, const std::string& body, AnswerFn
   auto wait = m_backoff.wait(name, address);
   if (wait > Clock::duration::zero()) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1;
-    std::fprintf(stderr, "tavrel-host: login of '%s' from %s refused for %lld s after failed logins\n",
-                 name.c_str(), address.c_str(), static_cast<long long>(seconds));
+    log::line("login of '" + name + "' from " + address + " refused for " + std::to_string(seconds) +
+              " s after failed logins");
     return answer({429, {{"error", "too many failed logins"}, {"retryAfter", seconds}}, ""});
   }
   l->loginBusy = true;
@@ -71,31 +70,23 @@ void Sessions::finishLogin(uint64_t loginId, const std::optional<User>& user, co
   }
   l->loginBusy = false;
   m_backoff.succeeded(name, address);
-  if (!l->user.empty()) audit(l, "logout", {{"reason", "login of another user"}});
+  endLogin(*l, LoginEnd::otherUser);
   l->user = user->name;
   l->level = user->level;
   l->lastInput = Clock::now();
-  rotateToken(*l);  // a new cookie for the new rights
-  auto old = releaseConnections(*l);
+  auto old = m_registry.rotateToken(*l);  // a new cookie for the new rights
   audit(l, "login", {{"level", l->level}});
   loginChanged(*l);
   answer({200, m_publisher.loginInfo(*l), l->token});
-  closeConnections(old);
+  m_registry.closeAll(old);
 }
 
 void Sessions::logout(const std::string& token, AnswerFn answer) {
   Login* l = loginByToken(token);
   if (!l) return answer({401, {{"error", "no session"}}, ""});
-  if (!l->user.empty()) audit(l, "logout", {{"reason", "operator"}});
-  l->user.clear();
-  l->level = 0;
-  rotateToken(*l);
-  for (uint64_t sid : l->sessions)
-    if (Session* s = byId(sid)) m_publisher.sendTo(*s, {{"t", "loggedOut"}, {"reason", "operator"}});
-  auto old = releaseConnections(*l);
-  loginChanged(*l);
+  auto old = endLogin(*l, LoginEnd::operatorLogout);
   answer({200, m_publisher.loginInfo(*l), l->token});
-  closeConnections(old);
+  m_registry.closeAll(old);
 }
 
 }  // namespace tavrel::host

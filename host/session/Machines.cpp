@@ -2,8 +2,7 @@
 // connected or sends bad data, bad data in the error list, confirmed and failed set-point
 // writes in the audit trail, and a panel refresh as soon as new live values arrived (the
 // panel's own timer ticks once a second; the machine is polled faster than that).
-#include <cstdio>
-
+#include "host/core/Log.h"
 #include "host/core/ValueJson.h"
 #include "host/io/ProcessIo.h"
 #include "host/session/Sessions.h"
@@ -32,13 +31,13 @@ void Sessions::connectMachines(io::ProcessIo& io) {
   m_io = &io;
   io.origin = [this]() -> uint64_t { return m_current.get() ? m_current.get()->id : 0; };
   io.onStatus = [this](const io::MachineStatus& s) {
-    std::fprintf(stderr, "tavrel-host: machine %s (%s): %s\n", s.designation.c_str(), s.connection.c_str(),
-                 s.connected ? (s.invalidZones.empty() ? "connected" : "connected, bad data in some zones")
-                             : ("not connected: " + s.reason).c_str());
-    m_publisher.broadcast(m_sessions, machinesMessage());
+    log::line("machine " + s.designation + " (" + s.connection + "): " +
+              (s.connected ? (s.invalidZones.empty() ? "connected" : "connected, bad data in some zones")
+                           : "not connected: " + s.reason));
+    m_publisher.broadcast(m_registry.all(), machinesMessage());
   };
   io.onProblem = [this](const std::string& bez, const std::string& text) {
-    m_publisher.broadcast(m_sessions, {{"t", "error"},
+    m_publisher.broadcast(m_registry.all(), {{"t", "error"},
                                        {"item",
                                         {{"time", isoTimeNow()},
                                          {"number", 0},
@@ -91,7 +90,7 @@ std::string Sessions::machineOf(const Session& s) const {
 }
 
 void Sessions::refreshMachine(const std::string& bez) {
-  for (auto& [id, s] : m_sessions) {
+  for (auto& [id, s] : m_registry.all()) {
     // A station in the middle of a procedure gets the values at its next tick.
     if (!s->panel || !s->timer || !s->timerWasEnabled || s->busy() || s->connections.empty()) continue;
     if (!s->timer->Enabled() || s->timer->Interval() <= 0 || machineOf(*s) != bez) continue;
@@ -107,7 +106,7 @@ bool Sessions::refuseAccept(Session& s) {
   if (!state.value("WerteGeaendert", false) && !state.value("AenderungAktiv", false)) return false;
   audit(&s, "set-points-refused", {{"machine", bez}, {"reason", "no connection"}});
   SessionScope scope(m_current, &s);
-  showBox(textStore().lookup("Standard.15101").value_or("No connection to the machine: the set-points were not accepted.") +
+  m_procedures.showBox(textStore().lookup("Standard.15101").value_or("No connection to the machine: the set-points were not accepted.") +
           " (" + bez + ")");
   return true;
 }

@@ -1,5 +1,28 @@
 // The stations: a browser's login, and each of its tabs a session with its own panel,
 // client-local variables, open message boxes and connections. UI thread only.
+//
+// A session's procedures (Procedures.h) move it through these stages; the stage says whether
+// its input is held on the UI loop and whether its panel timer may tick:
+//
+//                 run a procedure              the last procedure ends
+//        idle ─────────────────────▶ running ────────────────────────▶ idle
+//         ▲                            │ a box / a busy database
+//         │ the last procedure ends    ▼
+//         │   (input released)     box │ database    (input held from here on)
+//         │                            │ ▲  OK / the pause is over / a tick on top
+//         │                            ▼ │  box again / busy again
+//         └─────────────────────── holding           (runs, input still held)
+//
+//   idle      no procedure; input is dispatched as it comes, the timer ticks.
+//   running   a procedure runs and has not waited yet; nothing can come in between.
+//   box       the innermost procedure waits for a message box's OK; the timer ticks as a
+//             procedure of its own on top.
+//   database  the innermost procedure waits for the database; the timer waits too.
+//   holding   a procedure runs again after a wait (or a tick runs on top of a waiting one).
+//
+// What a procedure could not do while it ran or waited is due when the stack is empty
+// (`Due`): a new panel (login, logout, a lowered level) or the machine's set-points read
+// again; a new panel reads them anyway, so `rebuild` includes `refresh`.
 #pragma once
 
 #include <chrono>
@@ -19,6 +42,9 @@ class Timer;
 }
 
 namespace tavrel::host {
+
+enum class Stage { idle, running, box, database, holding };
+enum class Due { nothing, refresh, rebuild };
 
 struct PendingBox {
   uint64_t id;
@@ -70,12 +96,16 @@ struct Session {
   // loops. While one waits the session's input stays queued; its timer still ticks during a
   // box (as a procedure of its own), not during a wait for the database.
   std::vector<std::unique_ptr<Fiber>> procedures;
-  int pausing = 0;              // procedures waiting for the database
-  bool held = false;            // its input is held on the UI loop
-  bool rebuildPending = false;  // a new panel is due once the procedure ends (login, logout)
-  bool refreshPending = false;  // the machine's set-points changed meanwhile
+  Stage stage = Stage::idle;  // moved by Procedures only
+  Due due = Due::nothing;
 
   bool busy() const { return !procedures.empty(); }
+  // Its input waits on the UI loop until the last procedure has ended.
+  bool holdsInput() const { return stage == Stage::box || stage == Stage::database || stage == Stage::holding; }
+  // Asks for work once the procedures have ended; a rebuild covers a refresh.
+  void owe(Due d) {
+    if (d > due) due = d;
+  }
   const std::string& user() const { return login->user; }
   int level() const { return login->level; }
   bool pictureMissing = false;  // a missing picture was told once for this panel

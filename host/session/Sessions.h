@@ -1,8 +1,13 @@
-// The stations: every browser's login, and every tab of it a session with its own panel on
-// the UI loop. Lookups by token, tab and connection for the network thread, the life of a
-// login (create, login, logout, idle logout, expiry) and of a tab's session, its panel and
-// timer, its message boxes and waiting procedures, the client message table, and the audit
-// trail entries a session causes.
+// The stations: every browser's login and each of its tabs a session with its own panel on
+// the UI loop. Sessions puts the parts together and keeps what spans them: the life of a
+// login (open, login, logout, idle logout, a removed user: one way to end it), a tab's panel,
+// the audit entries a session causes, the machines' set-points on every panel. The parts own
+// their state:
+//   Registry     logins, tabs, connections and the network thread's indexes (Registry.h)
+//   Dispatch     client messages: the message table, received and handled (Dispatch.h)
+//   Procedures   fibers, message boxes, held input (Procedures.h; the stages in Session.h)
+//   PanelTimers  the one pump of all panels' timers (PanelTimers.h)
+//   Publisher    what the browsers see (Publisher.h)
 #pragma once
 
 #include <chrono>
@@ -11,10 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <queue>
-
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,9 +32,13 @@
 #include "host/core/HostOptions.h"
 #include "host/core/HostServices.h"
 #include "host/core/UiLoop.h"
+#include "host/session/Dispatch.h"
 #include "host/session/MessageTable.h"
 #include "host/session/Outbox.h"
+#include "host/session/PanelTimers.h"
+#include "host/session/Procedures.h"
 #include "host/session/Publisher.h"
+#include "host/session/Registry.h"
 #include "host/session/Session.h"
 #include "host/session/Tokens.h"
 #include "host/session/WriteChecks.h"
@@ -47,11 +53,8 @@ class Sessions {
  public:
   using json = nlohmann::json;
   using Clock = Session::Clock;
-  // The browsers and tabs one host serves at most are --max-stations (1500 unless set); one
-  // more is refused at once (503, or "full" on its WebSocket), never a host that stops
-  // answering everyone.
-  static constexpr size_t kMaxTabsPerLogin = 16;
-  static constexpr size_t kMaxLoginsPerAddress = 16;
+  static constexpr size_t kMaxTabsPerLogin = Registry::kMaxTabsPerLogin;
+  static constexpr size_t kMaxLoginsPerAddress = Registry::kMaxLoginsPerAddress;
 
   struct Parts {
     const HostOptions& options;
@@ -73,28 +76,33 @@ class Sessions {
   // On the UI thread before the loop runs: the heartbeat and the flush after each message.
   void start();
 
+  // The parts.
+  Registry& registry() { return m_registry; }
+  Procedures& procedures() { return m_procedures; }
+  PanelTimers& timers() { return m_timers; }
+  Publisher& publisher() { return m_publisher; }
+  CurrentSession& current() { return m_current; }
+
   // --- network thread (thread-safe) -------------------------------------------------------
-  bool validToken(const std::string& token) const { return m_tokens.valid(token); }
+  bool validToken(const std::string& token) const { return m_registry.validToken(token); }
   // The login of a cookie token; 0 when there is none.
-  uint64_t loginOfToken(const std::string& token) const;
+  uint64_t loginOfToken(const std::string& token) const { return m_registry.loginOfToken(token); }
   // A WebSocket of a login's tab: `tab` is the key the tab got in its last snapshot (empty
   // for a new tab). The tab gets its session on the UI loop.
   void opened(uint64_t connection, const std::string& token, const std::string& tab);
-  // A client message: parsed here, dispatched through the message table on the UI loop.
-  void received(uint64_t connection, const std::string& text);
+  // A client message: parsed and matched to its rule here, handled on the UI loop.
+  void received(uint64_t connection, const std::string& text) { m_dispatch.received(connection, text); }
   void closed(uint64_t connection);
   // The table is filled before the host serves and read-only afterwards.
-  const MessageTable& messages() const { return m_messages; }
+  const MessageTable& messages() const { return m_dispatch.messages(); }
 
   // --- UI thread -------------------------------------------------------------------------
-  MessageTable& messages() { return m_messages; }
-  Publisher& publisher() { return m_publisher; }
-  CurrentSession& current() { return m_current; }
-  const SessionMap& all() const { return m_sessions; }
-  const LoginMap& logins() const { return m_logins; }
-  Session* byId(uint64_t id);
-  Login* loginById(uint64_t id);
-  Login* loginByToken(const std::string& token);
+  MessageTable& messages() { return m_dispatch.messages(); }
+  const SessionMap& all() const { return m_registry.all(); }
+  const LoginMap& logins() const { return m_registry.logins(); }
+  Session* byId(uint64_t id) { return m_registry.byId(id); }
+  Login* loginById(uint64_t id) { return m_registry.loginById(id); }
+  Login* loginByToken(const std::string& token) { return m_registry.loginByToken(token); }
 
   // POST /api/session: the login of the token, or a new one with its cookie. New logins are
   // limited per client address (in number and rate); a logged-in login is never given up for
@@ -104,21 +112,22 @@ class Sessions {
   void login(const std::string& token, const std::string& body, AnswerFn answer, const std::string& address = "");
   void logout(const std::string& token, AnswerFn answer);
 
-  void attach(uint64_t connection, uint64_t loginId, const std::string& tab, uint64_t sessionId);
-  void detach(uint64_t connection);
+  void attach(uint64_t connection, uint64_t loginId, uint64_t sessionId);
+  void detach(uint64_t connection) { m_registry.detach(connection); }
   // A client message through the message table.
-  void input(uint64_t sessionId, json msg);
-  void replyBox(uint64_t sessionId, uint64_t boxId);
+  void input(uint64_t sessionId, json msg) { m_dispatch.input(sessionId, std::move(msg)); }
+  void replyBox(uint64_t sessionId, uint64_t boxId) { m_procedures.replyBox(sessionId, boxId); }
 
   // Records an audit entry (with the session's user, when there is one) and shows it to the
   // service stations once it is written. An entry the trail cannot take does not stop the
   // change that caused it: the host carries on and flags the fault (auditFault).
   void audit(Session* s, const std::string& event, json entry);
   void audit(Login* l, const std::string& event, json entry);
-  void dropped(const Session* s, const std::string& why);
+  void dropped(const Session* s, const std::string& why) { Dispatch::dropped(s, why); }
 
   // A new panel for the session (at login, logout, idle timeout and language direction
   // change): the panel reads the access level and the reading direction only when built.
+  // Under a procedure that waits, the new panel comes when it has ended.
   void buildPanel(Session& s);
   // The panel's state as its automation reports it ("panel" part); empty without a panel.
   json panelState(Session& s) const;
@@ -127,7 +136,7 @@ class Sessions {
   std::optional<double> panelNumber(Session& s, std::string_view field) const;
   // Runs the panel's cyclic refresh at once (first display, page switch); the next tick is
   // counted from now.
-  void refreshNow(Session& s);
+  void refreshNow(Session& s) { m_timers.refreshNow(s); }
   // How the panel's last save of presets went: {"ok", "grund", "konflikte"}; empty without a panel.
   json lastPresetSave(Session& s) const;
 
@@ -136,13 +145,9 @@ class Sessions {
   // level gets a new panel at once. Called by the heartbeat and before each login.
   void applyUserChanges();
 
-  // Runs a panel procedure of the session on its own stack (or, called from inside one of
-  // its procedures, right away). Returns when it has ended or waits; a waiting procedure
-  // holds the session's input and is resumed by the loop.
-  void runProcedure(Session& s, std::function<void()> body);
-  // From inside the current session's procedure: let the loop run for a while, then go on
-  // (the database's busy wait). False outside any procedure.
-  bool pauseProcedure(std::chrono::milliseconds delay);
+  // Runs a panel procedure of the session on its own stack (Procedures::run).
+  void runProcedure(Session& s, std::function<void()> body) { m_procedures.run(s, std::move(body)); }
+  bool pauseProcedure(std::chrono::milliseconds delay) { return m_procedures.pause(delay); }
 
   // A machine's set-points changed by other means than a write through the variable service
   // (which is noticed by itself), e.g. a process connection's read-back: every panel reads
@@ -162,37 +167,19 @@ class Sessions {
   json machinesMessage() const;
 
  private:
-  class Box;
-  friend class Box;
-
-  // A new login, or null when there is no room (caps per address and in all).
-  Login* createLogin(const std::string& address);
-  // At a token rotation every connection of the login's tabs was opened with the old token
-  // (perhaps by someone who planted it): they are cut off at once (no input, nothing sent),
-  // then told to reconnect and closed once the answer with the new cookie is on its way; the
-  // login's own browsers come back with that cookie.
-  std::vector<uint64_t> releaseConnections(Login& l);
-  void closeConnections(const std::vector<uint64_t>& connections);
-  Session* createSession(Login& login, uint64_t id);
-  void destroy(uint64_t sessionId);
-  void destroyLogin(uint64_t loginId);
-  void rotateToken(Login& l);
-  // The login changed (login, logout, idle logout): every tab gets a new panel.
+  // Why a login ends: its tabs are told, the trail records it (with this reason).
+  enum class LoginEnd { operatorLogout, idle, userRemoved, otherUser };
+  // The one way a login's user goes: the trail, a new token (the old one's connections cut
+  // off), the tabs told and given new panels. The connections to close once the answer with
+  // the new cookie is on its way (closeAll).
+  std::vector<uint64_t> endLogin(Login& l, LoginEnd why);
+  // The login changed (login, logout, idle logout, a lowered level): every tab gets a new panel.
   void loginChanged(Login& l);
   void dropPanel(Session& s);
-  void scheduleTimer(Session& s);
-  void startPump();
-  void pumpTimers();
+  void procedureEnded(Session& s);
   void finishLogin(uint64_t loginId, const std::optional<User>& user, const std::string& name,
                    const std::string& address, bool ok, AnswerFn answer);
-  void installMessageBox();
-  void showBox(const std::string& text);
-  bool insideProcedure(const Session& s) const;
-  void resumeProcedure(uint64_t sessionId);
-  void waitInProcedure(Session& s);
-  void procedureEnded(Session& s);
   void refresh(Session& s);
-  std::string operatorText(Session& s, const std::string& text);
   void onVariableWrite(const std::string& name, const Variant& value);
   // The trail could not take an entry: every station's error list shows it, and the station
   // that made the change is told in its own language (standard error has it from AuditLog).
@@ -202,6 +189,8 @@ class Sessions {
   // The preset database changed (a limit entry, the presets tool): every idle panel takes the
   // new levels and limits at once.
   void watchPresets();
+  std::string machineOf(const Session& s) const;
+  void refreshMachine(const std::string& designation);
 
   const HostOptions& m_options;
   HostServices& m_services;
@@ -211,35 +200,18 @@ class Sessions {
   UserStore& m_users;
   AuditLog& m_audit;
   PasswordChecks& m_checks;
-  Tokens m_tokens;
-  // The installation's own language: a new browser starts in it, whatever tab ran last.
-  std::string m_startLanguage;
   CurrentSession m_current;
   Publisher m_publisher;
-  MessageTable m_messages;
+  Registry m_registry;
+  Procedures m_procedures;
+  PanelTimers m_timers;
+  Dispatch m_dispatch;
 
   // UI thread only.
-  LoginMap m_logins;
-  SessionMap m_sessions;
-  uint64_t m_nextLogin = 1;
-  uint64_t m_nextBox = 1;
   std::map<std::string, Variant> m_setPoints;  // last known set-point arrays, for old -> new
-  std::map<uint64_t, uint64_t> m_connections;  // connection -> session
   bool m_setPointsChanged = false;
   io::ProcessIo* m_io = nullptr;               // null: every machine simulated
   std::set<std::string> m_refreshDue;          // machines whose stations refresh next
-  std::string machineOf(const Session& s) const;
-  void refreshMachine(const std::string& designation);
-
-  // The panels' timers, earliest due first; a turn whose generation is not its session's
-  // `pump` any more was replaced or dropped.
-  struct TimerTurn {
-    Clock::time_point due;
-    uint64_t session;
-    int generation;
-    bool operator>(const TimerTurn& o) const { return due > o.due; }
-  };
-  std::priority_queue<TimerTurn, std::vector<TimerTurn>, std::greater<TimerTurn>> m_timers;
   uint64_t m_usersSeen = 0;                    // the users' generation the sessions are in line with
   std::string m_usersFault;                    // why the users file cannot be read now
 
@@ -248,13 +220,6 @@ class Sessions {
   std::string m_presetsFile;
   std::filesystem::file_time_type m_presetsStamp{};
   RateByKey m_loginStarts{2, 20};  // new logins a second per client address, and their burst
-
-  // Shared with the network thread.
-  mutable std::mutex m_netMutex;
-  uint64_t m_nextSession = 1;
-  std::map<std::string, uint64_t> m_tokenIndex;                    // token -> login id
-  std::map<std::string, std::pair<uint64_t, uint64_t>> m_tabIndex;  // tab -> login id, session id
-  std::map<uint64_t, uint64_t> m_connIndex;                        // connection -> session id
 };
 
 // The panel's own client messages: set-points, zone keys, knobs, footer keys, keypad,

@@ -1,0 +1,62 @@
+#include "host/session/Dispatch.h"
+
+#include "host/core/Log.h"
+
+namespace tavrel::host {
+
+void Dispatch::dropped(const Session* s, const std::string& why) { log::session(s ? s->id : 0, "dropped input: " + why); }
+
+void Dispatch::received(uint64_t connection, const std::string& text) {
+  uint64_t sessionId = m_registry.sessionOf(connection);
+  auto msg = clientMessage(text);
+  if (!msg) return log::line("connection " + std::to_string(connection) + ": dropped a malformed message");
+  const MessageRule* rule = m_messages.find((*msg)["t"].get<std::string>());
+  if (rule && !rule->handle) return;  // a keep-alive
+  uint64_t hold = !rule || rule->heldBehindBox ? sessionId : 0;
+  m_loop.post([this, sessionId, rule, msg = std::move(*msg)]() mutable { dispatch(sessionId, rule, std::move(msg)); },
+              hold);
+}
+
+void Dispatch::input(uint64_t sessionId, json msg) {
+  const MessageRule* rule = m_messages.find(msg.value("t", ""));
+  dispatch(sessionId, rule, std::move(msg));
+}
+
+void Dispatch::dispatch(uint64_t sessionId, const MessageRule* rule, json msg) {
+  Session* s = m_registry.byId(sessionId);
+  if (!s) return;
+  if (!rule) {
+    if (s->panel) dropped(s, "unknown message type '" + msg.value("t", "") + "'");
+    return;
+  }
+  if (rule->needsPanel && !s->panel) return;
+  if (!rule->handle) return;
+  SessionScope scope(m_current, s);
+  // A slip in a check or a handler costs this one message, never the host.
+  try {
+    for (const auto& check : rule->checks)
+      if (auto why = check(*s, msg)) return dropped(s, *why);
+    // Only input that passed its checks is the operator's: dropped or unknown messages do not
+    // keep a login alive.
+    if (rule->operatorInput) s->login->lastInput = Session::Clock::now();
+    if (!rule->needsPanel) {
+      MessageContext context{m_sessions, *s, msg};
+      return rule->handle(context);
+    }
+  } catch (const std::exception& e) {
+    return dropped(s, "'" + msg.value("t", "") + "' failed: " + e.what());
+  }
+  // A panel procedure on the session's own stack: while it waits, nobody else does.
+  m_procedures.run(*s, [this, sessionId, rule, msg = std::move(msg)] {
+    Session* x = m_registry.byId(sessionId);
+    if (!x || !x->panel) return;
+    MessageContext context{m_sessions, *x, msg};
+    try {
+      rule->handle(context);
+    } catch (const std::exception& e) {
+      dropped(x, "'" + msg.value("t", "") + "' failed: " + e.what());
+    }
+  });
+}
+
+}  // namespace tavrel::host
