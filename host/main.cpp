@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/core/ComponentModule.h"
+#include "host/core/Log.h"
 #include "host/core/HostOptions.h"
 #include "host/script/ScriptDriver.h"
 #include "host/server/NetServer.h"
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     auto value = [&](const char* name) -> const char* {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "tavrel-host: %s needs a value\n", name);
+        tavrel::host::log::line(std::string(name) + " needs a value");
         std::exit(2);
       }
       return argv[++i];
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
       const char* text = value(name);
       long v = 0;
       if (!parseNumber(text, lo, hi, v)) {
-        std::fprintf(stderr, "tavrel-host: %s wants a number from %ld to %ld, not '%s'\n", name, lo, hi, text);
+        tavrel::host::log::line(std::string(name) + " wants a number from " + std::to_string(lo) + " to " +
+                                std::to_string(hi) + ", not '" + text + "'");
         std::exit(2);
       }
       return v;
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "tavrel-host: unknown option '%s'\n", argv[i]);
+      tavrel::host::log::line(std::string("unknown option '") + argv[i] + "'");
       usage(stderr);
       return 2;
     }
@@ -137,13 +139,12 @@ int main(int argc, char** argv) {
   if (users) return tavrel::host::runUsers(options, static_cast<int>(usersArgs.size()), usersArgs.data());
   if (!options.script.empty()) return tavrel::host::runScript(options);
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
-    std::fprintf(stderr, "tavrel-host: --tls-cert and --tls-key go together\n");
+    tavrel::host::log::line("--tls-cert and --tls-key go together");
     return 2;
   }
   if (options.tlsCert.empty() && !tavrel::host::loopbackAddress(options.bind))
-    std::fprintf(stderr,
-                 "tavrel-host: warning: serving %s without TLS: passwords and session cookies cross the network "
-                 "in clear; give --tls-cert and --tls-key\n",
-                 options.bind.c_str());
+    tavrel::host::log::line("warning: serving " + options.bind +
+                            " without TLS: passwords and session cookies cross the network in clear; give "
+                            "--tls-cert and --tls-key");
   return tavrel::host::runServer(options);
 }

@@ -72,7 +72,7 @@ class Tavrel : public HostedControl {
   vb::UserControl& surface() override { return UserControl; }
   bool invoke(std::string_view method) override;
   std::string stateJson() const override;
-  std::optional<double> stateNumber(std::string_view field) const override;
+  PanelFacts facts() const override;
 
   // --- page model and names ------------------------------------------------------------------
   // Slot of set-point s (1..6) of visible zone z (1..6): (z - 1) * 6 + s.

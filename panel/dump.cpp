@@ -25,16 +25,14 @@ double shortest(float f) {
 
 }  // namespace
 
-std::optional<double> Tavrel::stateNumber(std::string_view field) const {
-  if (field == "Seite") return Seite;
-  if (field == "WerteGeaendert") return WerteGeaendert ? 1 : 0;
-  if (field == "AenderungAktiv") return AenderungAktiv ? 1 : 0;
-  if (field == "EingabeAktiv") return EingabeAktiv ? 1 : 0;
-  if (field == "Maschine") return Maschine;
-  if (field == "AktSollwert") return AktSollwert;
-  if (field == "ZugriffsStufe") return ZugriffsStufe;
-  if (field == "BedienFreigabe") return BedienFreigabe ? 1 : 0;
-  return std::nullopt;
+// A change is pending from the first key typed into a set-point until it is accepted
+// (key 10) or discarded (key 11, a page switch): the host and the browsers ask this only.
+PanelFacts Tavrel::facts() const {
+  PanelFacts f;
+  f.page = Seite;
+  f.changePending = WerteGeaendert || AenderungAktiv;
+  f.lastSave = {LetzteSpeicherung.ok, LetzteSpeicherung.grund, LetzteSpeicherung.konflikte};
+  return f;
 }
 
 std::string Tavrel::stateJson() const {

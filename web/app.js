@@ -245,6 +245,7 @@ function handle(msg) {
       }
       break;
     case 'delta':
+      if (typeof msg.changePending === 'boolean') view.session.changePending = msg.changePending;
       view.apply(msg.changes);
       screens.applied();
       break;

@@ -722,11 +722,9 @@ export class PanelView {
     flag.title = items.filter((m) => !m.connected).map((m) => `${m.designation}: ${m.reason}`).join('\n');
   }
 
-  // A change not yet accepted or discarded: keys 10 and 11 are the accept and discard keys.
+  // A change not yet accepted or discarded, as the host tells it with the session.
   changePending() {
-    const f = [...this.controls.values()].find((c) => c.type === 'Fußzeile');
-    const k = f?.props.keys?.[9];
-    return !!k && k.textNummer === 10000 && k.aktiv;
+    return !!this.session?.changePending;
   }
 
   // The component's error reports: a symbol and a name of their own, apart from the alarms.

@@ -1,4 +1,5 @@
 #include "host/auth/Audit.h"
+#include "host/core/Log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -60,7 +61,7 @@ nlohmann::json AuditLog::record(const std::string& event, nlohmann::json entry) 
   }
   if (!why.empty()) {
     m_fault = "'" + m_file + "': " + why;
-    std::fprintf(stderr, "tavrel-host: audit trail %s; not recorded: event '%s'\n", m_fault->c_str(), event.c_str());
+    log::line("audit trail " + *m_fault + "; not recorded: event '" + event + "'");
     return entry;
   }
   m_fault.reset();

@@ -1,4 +1,5 @@
 #include "host/core/Fiber.h"
+#include "host/core/Log.h"
 
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
@@ -71,9 +72,9 @@ Fiber::Fiber(std::function<void()> body) : m_impl(std::make_unique<Impl>()) {
                                try {
                                  impl->body();
                                } catch (const std::exception& e) {
-                                 std::fprintf(stderr, "tavrel-host: a procedure ended with an error: %s\n", e.what());
+                                 log::line(std::string("a procedure ended with an error: ") + e.what());
                                } catch (...) {
-                                 std::fprintf(stderr, "tavrel-host: a procedure ended with an unknown error\n");
+                                 log::line("a procedure ended with an unknown error");
                                }
                                impl->done = true;
                                return std::move(impl->back);

@@ -1,4 +1,5 @@
 #include "host/core/UiLoop.h"
+#include "host/core/Log.h"
 
 #include <cstdio>
 
@@ -156,14 +157,14 @@ bool UiLoop::step(const std::function<bool()>& done) {
     else
       return true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrel-host: dropped a message that failed: %s\n", e.what());
+    log::line(std::string("dropped a message that failed: ") + e.what());
   } catch (...) {
-    std::fprintf(stderr, "tavrel-host: dropped a message that failed\n");
+    log::line("dropped a message that failed");
   }
   try {
     if (m_afterEach) m_afterEach();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrel-host: sending changes failed: %s\n", e.what());
+    log::line(std::string("sending changes failed: ") + e.what());
   }
   return true;
 }

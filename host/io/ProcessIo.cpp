@@ -1,8 +1,6 @@
 // The process connections of the host's machines, seen through the variable service.
 #include "host/io/ProcessIo.h"
 
-#include <regex>
-
 #include "host/io/ModbusLink.h"
 #include "host/io/MqttLink.h"
 #include "platform/basic/Convert.h"
@@ -10,12 +8,6 @@
 #include "platform/system/Services.h"
 
 namespace tavrel::io {
-
-std::string zoneVariable(const std::string& bez, const char* kind, int zone) {
-  return "Ch1." + bez + "_T_heizung<.m" + bez + kind + std::to_string(zone) + ">";
-}
-
-std::string markerVariable(const std::string& bez) { return "Ch1." + bez + "_T_heizung<.m" + bez + "_heizaend>"; }
 
 namespace {
 
@@ -101,21 +93,15 @@ void ProcessIo::stop() {
     if (m.link) m.link->stop();
 }
 
-bool ProcessIo::parse(const std::string& name, Machine*& m, int& zone) {
-  static const std::regex re(R"(^Ch1\.([A-Za-z0-9]+)_T_heizung<\.m([A-Za-z0-9]+)_(heiz_s_(\d{1,2})|heizaend)>$)");
-  std::smatch x;
-  if (!std::regex_match(name, x, re) || x[1] != x[2]) return false;
-  auto it = m_machines.find(x[1]);
-  if (it == m_machines.end()) return false;
-  m = &it->second;
-  zone = x[4].matched ? std::stoi(x[4]) : 0;
-  return zone <= static_cast<int>(m->zones.size());
+ProcessIo::Machine* ProcessIo::managed(const std::optional<SetPointRef>& ref) {
+  if (!ref || ref->kind == SetPointRef::Kind::live) return nullptr;
+  auto it = m_machines.find(ref->machine);
+  if (it == m_machines.end() || ref->zone > static_cast<int>(it->second.zones.size())) return nullptr;
+  return &it->second;
 }
 
 bool ProcessIo::manages(const std::string& name) const {
-  Machine* m = nullptr;
-  int zone = 0;
-  return const_cast<ProcessIo*>(this)->parse(name, m, zone);
+  return const_cast<ProcessIo*>(this)->managed(SetPointRef::parse(name)) != nullptr;
 }
 
 bool ProcessIo::connected(const std::string& bez) const {
@@ -124,19 +110,23 @@ bool ProcessIo::connected(const std::string& bez) const {
 }
 
 int16_t ProcessIo::write(const std::string& name, const Variant& value) {
-  Machine* m = nullptr;
-  int zone = 0;
-  if (!parse(name, m, zone)) return m_image.write(name, value);
-  const std::string& bez = m->config.designation;
-  if (!m->connected) {
+  const auto ref = SetPointRef::parse(name);
+  Machine* m = managed(ref);
+  if (m && !m->connected) {
     // Nothing waits for the connection to come back: what was not written is not kept.
     for (Zone& z : m->zones) z.waiting.reset();
     raise(kNotConnectedError,
-          text("Standard.15101", "No connection to the machine: the set-points were not written.") + " (" + bez + ")",
+          text("Standard.15101", "No connection to the machine: the set-points were not written.") + " (" + m->config.designation + ")",
           "Tavrel");
   }
+  // The gate first: what it refuses reaches neither the image nor the machine.
+  Variant checked = value;
+  if (m_gate && ref && ref->kind == SetPointRef::Kind::setPoints && !m_gate->admit(*ref, m_image.read(name), checked))
+    return 0;
+  if (!m) return m_image.write(name, checked);
+  const int zone = ref->zone;
   if (zone == 0) {
-    int16_t rc = m_image.write(name, value);
+    int16_t rc = m_image.write(name, checked);
     WriteBatch batch;
     batch.id = m_nextBatch++;
     for (size_t i = 0; i < m->zones.size(); ++i) {
@@ -150,13 +140,10 @@ int16_t ProcessIo::write(const std::string& name, const Variant& value) {
     return rc;
   }
   SetPointValues v{};
-  for (int e = 0; e < kSetPointFields; ++e) v[static_cast<size_t>(e)] = CDbl(value.at(e));  // raises when it is no array of six
+  for (int e = 0; e < kSetPointFields; ++e) v[static_cast<size_t>(e)] = CDbl(checked.at(e));  // raises when it is no array of six
   Zone& z = m->zones[static_cast<size_t>(zone - 1)];
   Variant before = m_image.read(name);
-  int16_t rc = m_image.write(name, value);
-  // What the host's write checks let through goes on (a refused set-point keeps its value).
-  const Variant written = m_image.read(name);
-  for (int e = 0; e < kSetPointFields; ++e) v[static_cast<size_t>(e)] = CDbl(written.at(e));
+  int16_t rc = m_image.write(name, checked);
   // Only what the operator changed goes to the machine.
   if (z.truth && *z.truth == v) {
     z.waiting.reset();

@@ -22,6 +22,7 @@
 
 #include "host/io/Config.h"
 #include "host/io/Link.h"
+#include "host/io/SetPointRef.h"
 #include "platform/runtime/VariableService.h"
 
 namespace tavrel::io {
@@ -47,6 +48,15 @@ struct WriteResult {
   std::string reason;
   Variant before, requested, now;  // set-point arrays as the panel sees them
   uint64_t origin = 0;             // who wrote it (the host's session id)
+};
+
+// What a station's write of a set-point array must pass before it reaches the image or the
+// machine: the host's write checks. It may change `value` (an element the station may not
+// change keeps its old value); false: nothing is written.
+class WriteGate {
+ public:
+  virtual ~WriteGate() = default;
+  virtual bool admit(const SetPointRef& ref, const Variant& old, Variant& value) = 0;
 };
 
 class ProcessIo : public VariableService {
@@ -83,6 +93,8 @@ class ProcessIo : public VariableService {
   std::function<void(const WriteResult&)> onWritten;
   std::function<void(const std::string& designation)> onLive;  // new live values stored
   std::function<uint64_t()> origin;                            // who writes now
+  // Every set-point write passes it first; null: nothing is checked.
+  void setGate(WriteGate* gate) { m_gate = gate; }
 
  private:
   struct Zone {
@@ -107,8 +119,8 @@ class ProcessIo : public VariableService {
   void setVar(const std::string& name, Variant v);
   MachineStatus statusOf(const Machine& m) const;
   void problem(Machine& m, const std::string& cause);
-  // name -> machine and zone (0 for the marker); false when not a managed variable.
-  bool parse(const std::string& name, Machine*& m, int& zone);
+  // The connected machine a set-point array or marker belongs to; null when none manages it.
+  Machine* managed(const std::optional<SetPointRef>& ref);
 
   ProcessImage& m_image;
   std::map<std::string, MachineConnection> m_config;
@@ -117,10 +129,7 @@ class ProcessIo : public VariableService {
   LinkFactory m_factory;
   uint64_t m_nextBatch = 1;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+  WriteGate* m_gate = nullptr;
 };
-
-// Zone variable names of a machine.
-std::string zoneVariable(const std::string& designation, const char* kind, int zone);
-std::string markerVariable(const std::string& designation);
 
 }  // namespace tavrel::io

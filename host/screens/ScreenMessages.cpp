@@ -136,7 +136,7 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
     } catch (const std::exception&) {
     }
     // Asked of every station each second: the page alone, not the panel's whole state.
-    if (auto page = m_p.sessions.panelNumber(s, "Seite")) st.page = static_cast<int>(*page);
+    if (s.panel) st.page = Sessions::facts(s).page;
     return st;
   }
 
@@ -160,23 +160,9 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
       t.add(k.type, std::move(r));
     }
     // The footer keys the panel leaves alone open the host's screens, after the panel had them.
-    if (const MessageRule* panelFooter = t.find("footer")) {
-      MessageRule wrapped = *panelFooter;
-      MessageHandler inner = wrapped.handle;
-      wrapped.handle = [this, inner](MessageContext& m) {
-        int k = intField(m.msg, "k");
-        auto* f = m.session.panel ? findControl<BrenloFußzeile::Fußzeile>(*m.session.panel, "Fußzeile") : nullptr;
-        bool enabled = f && f->acceptsInput() && f->Aktiv(k);
-        bool pending = false;
-        if (enabled && k == 11) {
-          auto state = m_p.sessions.panelState(m.session);
-          pending = state.value("AenderungAktiv", false) || state.value("WerteGeaendert", false);
-        }
-        inner(m);
-        if (enabled) m_screens->footer(station(m.session), k, pending);
-      };
-      t.add("footer", std::move(wrapped));
-    }
+    m_p.sessions.ownFooterKeys(screens::Screens::kFooterKeys, [this](Session& s, int key, bool changePending) {
+      m_screens->footer(station(s), key, changePending);
+    });
   }
 
   ScreenParts m_p;

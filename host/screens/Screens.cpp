@@ -1,4 +1,5 @@
 #include "host/screens/Screens.h"
+#include "host/core/Log.h"
 
 #include <sqlite3.h>
 
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <set>
 
+#include "host/io/SetPointRef.h"
 #include "platform/basic/Convert.h"
 
 namespace tavrel::screens {
@@ -22,9 +24,7 @@ constexpr size_t kMaxTrendZones = 24;
 constexpr int64_t kHashSpacingMs = 1000;
 constexpr int kNoConnectionFault = 80;  // what the process connections show while a machine is away
 
-std::string zoneVariable(const std::string& bez, const char* kind, int zone) {
-  return "Ch1." + bez + "_T_heizung<.m" + bez + kind + std::to_string(zone) + ">";
-}
+using io::zoneVariable;
 
 bool intField(const json& j, const char* name, long long lo, long long hi, long long& out) {
   auto it = j.find(name);
@@ -77,9 +77,9 @@ std::map<std::pair<int, int>, Limit> readLimits(const std::string& file, const s
     while (sqlite3_step(q) == SQLITE_ROW) {
       auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
       std::string var = name ? name : "";
-      auto at = var.find("_heiz_s_");
-      if (at == std::string::npos) continue;
-      int zone = std::atoi(var.c_str() + at + 8);
+      auto ref = io::SetPointRef::parse(var);
+      if (!ref || ref->kind != io::SetPointRef::Kind::setPoints) continue;
+      int zone = ref->zone;
       int element = sqlite3_column_int(q, 1);
       Limit l;
       l.absMin = sqlite3_column_double(q, 2);
@@ -169,7 +169,7 @@ void Screens::tick(int64_t now) {
     }
   } catch (const std::exception& e) {
     // A full disk or a locked file: the machine keeps running, the next tick tries again.
-    std::fprintf(stderr, "tavrel-host: history: %s\n", e.what());
+    host::log::line(std::string("history: ") + e.what());
   }
   publishChanges();
   for (const Station& st : m_link.stations()) {
@@ -208,7 +208,7 @@ void Screens::hostFault(const std::string& key, bool active, int64_t now) {
   try {
     m_alarms->setHostFault(key, active, now);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrel-host: history: %s\n", e.what());
+    host::log::line(std::string("history: ") + e.what());
   }
   publishChanges();
 }
@@ -255,7 +255,7 @@ void Screens::greet(const Station& to) {
     for (const AlarmRecord& a : m_history->alarms(kListLength))
       if (!ids.count(a.id)) items.push_back(alarmJson(a, to.lang));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrel-host: history: %s\n", e.what());
+    host::log::line(std::string("history: ") + e.what());
   }
   json machines = json::array();
   for (const MachineInfo& m : m_machines) machines.push_back(m.designation);
@@ -263,8 +263,7 @@ void Screens::greet(const Station& to) {
 }
 
 void Screens::refuse(const Station& s, const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "tavrel-host: session %llu: refused %s: %s\n", static_cast<unsigned long long>(s.session),
-               what.c_str(), why.c_str());
+  host::log::session(s.session, "refused " + what + ": " + why);
   sendResult(s, what, false, why);
 }
 
@@ -315,7 +314,7 @@ bool Screens::handle(const Station& s, const json& msg, int64_t now) {
           acknowledged.push_back({{"id", a.id}, {"machine", a.machine}, {"zone", a.zone}, {"source", a.source},
                                   {"number", a.number}, {"state", a.state}});
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "tavrel-host: history: %s\n", e.what());
+      host::log::line(std::string("history: ") + e.what());
     }
     if (!acknowledged.empty()) m_link.audit(s, "alarm-ack", {{"alarms", acknowledged}});
     publishChanges();
@@ -449,7 +448,7 @@ json Screens::trend(const json& msg) {
     try {
       buckets = m_history->read(machine, zone, from, to, static_cast<int>(columns));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "tavrel-host: history: %s\n", e.what());
+      host::log::line(std::string("history: ") + e.what());
     }
     for (const auto& b : buckets) {
       t.push_back(b.first);

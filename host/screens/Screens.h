@@ -106,6 +106,8 @@ class Screens {
   // (the station asks, then logs out); after the page keys 5 and 6 the station hears of its
   // new page. Answers whether the key opened a screen.
   bool footer(const Station& s, int key, bool changePending);
+  // The footer keys footer() acts on, for the session layer to hand them over.
+  static constexpr int kFooterKeys[] = {1, 2, 3, 5, 6, 7, 8, 9, 11};
 
   // The simulated machine's training faults, when there is one: machine, zone, fault (0 clears).
   std::function<bool(int, int, int)> trainingFault;

@@ -1,4 +1,5 @@
 #include "host/server/Host.h"
+#include "host/core/Log.h"
 
 #include <malloc.h>
 
@@ -123,12 +124,12 @@ Host::~Host() {
 int Host::run() {
   std::string error;
   if (!m_options.tlsCert.empty() && !m_net.useTls({m_options.tlsCert, m_options.tlsKey}, error)) {
-    std::fprintf(stderr, "tavrel-host: %s\n", error.c_str());
+    log::line(error);
     return 1;
   }
   m_tls = m_net.tls();
   if (!m_net.start(m_options.bind, m_options.port, error)) {
-    std::fprintf(stderr, "tavrel-host: %s\n", error.c_str());
+    log::line(error);
     return 1;
   }
   m_port = m_net.port();
@@ -165,7 +166,7 @@ bool Host::acceptWebSocket(const HttpRequest& request) {
   auto q = request.target.find('?');
   if (request.target.substr(0, q) != "/ws") return false;
   if (!sameOrigin(request)) {
-    std::fprintf(stderr, "tavrel-host: refused a WebSocket from origin '%s'\n", request.origin.c_str());
+    log::line("refused a WebSocket from origin '" + request.origin + "'");
     return false;
   }
   return m_sessions->loginOfToken(cookieValue(request.cookie, Tokens::cookieName(m_tls))) != 0;

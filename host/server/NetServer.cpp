@@ -3,6 +3,7 @@
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
 
 #include "host/server/NetServer.h"
+#include "host/core/Log.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -71,10 +72,7 @@ class QuietLog {
     auto now = Clock::now();
     ++m_count;
     if (now - m_last < std::chrono::seconds(10)) return;
-    if (m_count > 1)
-      std::fprintf(stderr, "tavrel-host: %s (%zu times)\n", line.c_str(), m_count);
-    else
-      std::fprintf(stderr, "tavrel-host: %s\n", line.c_str());
+    log::line(m_count > 1 ? line + " (" + std::to_string(m_count) + " times)" : line);
     m_last = now;
     m_count = 0;
   }
@@ -296,16 +294,14 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
   void onRead(beast::error_code ec) {
     if (ec) {
       if (ec == websocket::error::message_too_big)
-        std::fprintf(stderr, "tavrel-host: connection %llu sent an oversized message, closed\n",
-                     static_cast<unsigned long long>(m_id));
+        log::line("connection " + std::to_string(m_id) + " sent an oversized message, closed");
       finish();
       return;
     }
     if (m_ws.got_text()) {
       m_server.handler.wsMessage(m_id, beast::buffers_to_string(m_in.data()));
     } else {
-      std::fprintf(stderr, "tavrel-host: connection %llu sent a binary message, dropped\n",
-                   static_cast<unsigned long long>(m_id));
+      log::line("connection " + std::to_string(m_id) + " sent a binary message, dropped");
     }
     m_in.release();
     auto wait = m_bucket.take();

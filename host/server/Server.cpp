@@ -1,4 +1,5 @@
 #include "host/server/Server.h"
+#include "host/core/Log.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -29,7 +30,7 @@ int runServer(const HostOptions& options) {
   try {
     host = std::make_unique<Host>(options);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrel-host: %s\n", e.what());
+    log::line(e.what());
     return 1;
   }
   std::thread signals([&] {
@@ -95,12 +96,12 @@ int runUsers(const HostOptions& options, int argc, char** argv) {
       char* end = nullptr;
       long level = std::strtol(argv[2], &end, 10);
       if (!*argv[2] || *end || level < 0 || level > 5) {
-        std::fprintf(stderr, "tavrel-host: the access level is a number from 0 to 5\n");
+        log::line("the access level is a number from 0 to 5");
         return 2;
       }
       std::string password = readPassword("Password: ");
       if (isatty(STDIN_FILENO) && readPassword("Again: ") != password) {
-        std::fprintf(stderr, "tavrel-host: the passwords differ\n");
+        log::line("the passwords differ");
         return 1;
       }
       // Decided under the file's lock, on the file as it is then.
@@ -112,7 +113,7 @@ int runUsers(const HostOptions& options, int argc, char** argv) {
     }
     if (command == "remove" && argc == 2) {
       if (!store.remove(argv[1])) {
-        std::fprintf(stderr, "tavrel-host: there is no user '%s'\n", argv[1]);
+        log::line(std::string("there is no user '") + argv[1] + "'");
         return 1;
       }
       std::printf("removed user '%s'\n", argv[1]);
@@ -121,7 +122,7 @@ int runUsers(const HostOptions& options, int argc, char** argv) {
       return audit.fault() ? 1 : 0;
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavrel-host: %s\n", e.what());
+    log::line(e.what());
     return 1;
   }
   return usersUsage();

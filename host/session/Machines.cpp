@@ -29,6 +29,7 @@ Sessions::json Sessions::machinesMessage() const {
 
 void Sessions::connectMachines(io::ProcessIo& io) {
   m_io = &io;
+  io.setGate(this);
   io.origin = [this]() -> uint64_t { return m_current.get() ? m_current.get()->id : 0; };
   io.onStatus = [this](const io::MachineStatus& s) {
     log::line("machine " + s.designation + " (" + s.connection + "): " +
@@ -102,8 +103,7 @@ bool Sessions::refuseAccept(Session& s) {
   if (!m_io) return false;
   std::string bez = machineOf(s);
   if (m_io->connected(bez)) return false;
-  json state = panelState(s);
-  if (!state.value("WerteGeaendert", false) && !state.value("AenderungAktiv", false)) return false;
+  if (!facts(s).changePending) return false;
   audit(&s, "set-points-refused", {{"machine", bez}, {"reason", "no connection"}});
   SessionScope scope(m_current, &s);
   m_procedures.showBox(textStore().lookup("Standard.15101").value_or("No connection to the machine: the set-points were not accepted.") +

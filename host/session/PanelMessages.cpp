@@ -60,15 +60,14 @@ void footer(MessageContext& m) {
   auto* f = findControl<BrenloFußzeile::Fußzeile>(*m.session.panel, "Fußzeile");
   if (!f || !f->acceptsInput() || !f->Aktiv(k)) return m.drop("footer key " + std::to_string(k) + " is not enabled");
   if (k == 10 && m.sessions.refuseAccept(m.session)) return;
-  bool discard = false;
-  if (k == 11)
-    discard = m.sessions.panelNumber(m.session, "AenderungAktiv").value_or(0) != 0 ||
-              m.sessions.panelNumber(m.session, "WerteGeaendert").value_or(0) != 0;
-  auto page = m.sessions.panelNumber(m.session, "Seite");
+  const PanelFacts before = Sessions::facts(m.session);
   f->click(k);
-  if (discard) m.sessions.audit(&m.session, "discard", json::object());
+  if (k == 11 && before.changePending) m.sessions.audit(&m.session, "discard", json::object());
   // A new page shows its own zones' live values in the same delta, not the old page's.
-  if (m.session.panel && m.sessions.panelNumber(m.session, "Seite") != page) m.sessions.refreshNow(m.session);
+  if (m.session.panel && Sessions::facts(m.session).page != before.page) m.sessions.refreshNow(m.session);
+  // The keys the host's own screens act on, after the panel had them (a key 11 that
+  // discarded a change opens nothing).
+  m.sessions.footerKey(m.session, k, before.changePending);
 }
 
 void keypad(MessageContext& m) {
@@ -84,20 +83,20 @@ void limits(MessageContext& m) {
   int level = intField(m.msg, "level");
   json before = {{"min", e->MinWert()}, {"max", e->MaxWert()}, {"level", e->Stufe()},
                  {"setPoint", e->Objekt() ? json(e->Objekt()->key()) : json(nullptr)}};
-  auto state = m.sessions.panelState(m.session);
+  const int page = Sessions::facts(m.session).page;
   bool ok = e->confirm(lo, hi, static_cast<int16_t>(level));
   if (!ok) return;
   json entry = {{"setPoint", before["setPoint"]},
-                {"page", state.value("Seite", json(nullptr))},
+                {"page", page},
                 {"old", {{"min", before["min"]}, {"max", before["max"]}, {"level", before["level"]}}},
                 {"new", {{"min", lo}, {"max", hi}, {"level", level}}}};
   // The trail records what the database took: a save it refused is a failure of its own.
-  json saved = m.sessions.lastPresetSave(m.session);
-  if (!saved.value("ok", true)) {
-    entry["reason"] = saved.value("grund", std::string());
+  const PanelFacts::Save saved = Sessions::facts(m.session).lastSave;
+  if (!saved.ok) {
+    entry["reason"] = saved.reason;
     return m.sessions.audit(&m.session, "limits-failed", std::move(entry));
   }
-  if (saved.contains("konflikte") && !saved["konflikte"].empty()) entry["conflicts"] = saved["konflikte"];
+  if (!saved.conflicts.empty()) entry["conflicts"] = saved.conflicts;
   m.sessions.audit(&m.session, "limits", std::move(entry));
 }
 

@@ -69,6 +69,8 @@ json Publisher::sessionInfo(const Session& s) const {
     }
   }
   info["designation"] = designation;
+  // Whether Abmelden must ask first: the panel says so, the browser does not guess it.
+  info["changePending"] = s.panel && s.panel->facts().changePending;
   return info;
 }
 
@@ -139,6 +141,7 @@ json Publisher::describe(const vb::Control& c, bool onlyChanged) const {
 }
 
 json Publisher::snapshot(Session& s) {
+  s.changePendingShown = s.panel && s.panel->facts().changePending;
   json controls = json::array();
   if (s.panel) {
     for (const vb::Control* c : s.panel->surface().controls()) {
@@ -234,8 +237,13 @@ void Publisher::flush(SessionMap& sessions) {
       text += dump(props);
     });
     if (timerChanged && onTimerChanged) onTimerChanged(s);
-    if (text.size() == empty) continue;
-    text += "}}";
+    const bool pending = s.panel->facts().changePending;
+    const bool pendingChanged = send && pending != s.changePendingShown;
+    if (text.size() == empty && !pendingChanged) continue;
+    text += '}';
+    if (pendingChanged) text += pending ? R"(,"changePending":true)" : R"(,"changePending":false)";
+    s.changePendingShown = pending;
+    text += '}';
     for (uint64_t c : s.connections) batch.emplace_back(c, text);
     s.lastSent = Session::Clock::now();
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "host/auth/Users.h"
 #include "host/session/Publisher.h"
 #include "platform/system/Services.h"
 

@@ -87,6 +87,7 @@ struct Session {
   // When the publisher last sent the tab anything: a tab that just got a message needs no
   // heartbeat.
   mutable Clock::time_point lastSent{};
+  bool changePendingShown = false;  // what its browsers were last told of a pending change
   std::vector<PendingBox> boxes;  // message boxes open on this panel, innermost last
   std::set<uint64_t> repliedBoxes;
   Clock::time_point lastSeen = Clock::now();

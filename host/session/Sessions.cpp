@@ -1,7 +1,6 @@
 #include "host/session/Sessions.h"
 
 #include <algorithm>
-#include <regex>
 #include <thread>
 
 #include "host/core/Log.h"
@@ -25,18 +24,6 @@ constexpr auto kHeartbeat = std::chrono::milliseconds(500);  // logins, users, p
 constexpr auto kBeatCheck = std::chrono::milliseconds(100);
 constexpr auto kQuiet = std::chrono::milliseconds(1050);
 constexpr auto kBusyPause = std::chrono::milliseconds(20);
-
-// "Ch1.<BEZ>_T_heizung<.m<BEZ>_heiz_s_<n>>" -> designation and zone.
-bool setPointVariable(const std::string& name, std::string& machine, int& zone) {
-  // Every write of every panel passes here: most names are told apart without the pattern.
-  if (name.rfind("Ch1.", 0) != 0 || name.find("_heiz_s_") == std::string::npos) return false;
-  static const std::regex re(R"(^Ch1\.(.+)_T_heizung<\.m(.+)_heiz_s_(\d+)>$)");
-  std::smatch m;
-  if (!std::regex_match(name, m, re) || m[1] != m[2]) return false;
-  machine = m[1];
-  zone = std::stoi(m[3]);
-  return true;
-}
 
 }  // namespace
 
@@ -68,9 +55,6 @@ Sessions::Sessions(Parts parts)
   m_registry.onLoginExpired = [this](Login& l) { audit(&l, "logout", {{"reason", "expired"}}); };
   m_procedures.onIdle = [this](Session& s) { procedureEnded(s); };
   m_publisher.onTimerChanged = [this](Session& s) { m_timers.schedule(s); };
-  m_services.image().beforeWrite = [this](const std::string& name, const Variant& old, Variant& value) {
-    return checkWrite(name, old, value);
-  };
   std::error_code ec;
   m_presetsStamp = std::filesystem::last_write_time(m_presetsFile, ec);
   m_services.onWrite = [this](const std::string& name, const Variant& value) { onVariableWrite(name, value); };
@@ -92,7 +76,7 @@ Sessions::Sessions(Parts parts)
     }
   };
   for (const auto& [name, value] : m_services.image().variables())
-    if (name.find("_heiz_s_") != std::string::npos) m_setPoints[name] = value;
+    if (auto ref = io::SetPointRef::parse(name); ref && ref->kind == io::SetPointRef::Kind::setPoints) m_setPoints[name] = value;
   addPanelMessages(*this);
 }
 
@@ -103,7 +87,7 @@ Sessions::~Sessions() {
   m_registry.onLoginExpired = nullptr;
   m_current.enter(nullptr);
   m_services.onWrite = nullptr;
-  m_services.image().beforeWrite = nullptr;
+  if (m_io) m_io->setGate(nullptr);
   m_services.onReport = nullptr;
 }
 
@@ -186,31 +170,14 @@ void Sessions::procedureEnded(Session& s) {
   if (s.due == Due::refresh) refresh(s);
 }
 
-// --- the panel's state -----------------------------------------------------------------------
+// --- footer keys of the host's screens ----------------------------------------------------------
 
-json Sessions::panelState(Session& s) const {
-  if (!s.panel) return json::object();
-  auto state = json::parse(s.panel->stateJson(), nullptr, false);
-  if (state.is_discarded() || !state.is_object()) return json::object();
-  return state.value("panel", json::object());
+void Sessions::ownFooterKeys(std::span<const int> keys, FooterAction action) {
+  for (int k : keys) m_footerKeys[k] = action;
 }
 
-std::optional<double> Sessions::panelNumber(Session& s, std::string_view field) const {
-  if (!s.panel) return std::nullopt;
-  if (auto v = s.panel->stateNumber(field)) return v;
-  json state = panelState(s);
-  auto it = state.find(field);
-  if (it == state.end()) return std::nullopt;
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (it->is_number()) return it->get<double>();
-  return std::nullopt;
-}
-
-json Sessions::lastPresetSave(Session& s) const {
-  if (!s.panel) return json::object();
-  auto state = json::parse(s.panel->stateJson(), nullptr, false);
-  if (state.is_discarded() || !state.is_object()) return json::object();
-  return state.value("panel", json::object()).value("LetzteSpeicherung", json::object());
+void Sessions::footerKey(Session& s, int key, bool changePending) {
+  if (auto it = m_footerKeys.find(key); it != m_footerKeys.end()) it->second(s, key, changePending);
 }
 
 // --- audit -------------------------------------------------------------------------------
@@ -236,9 +203,8 @@ void Sessions::audit(Login* l, const std::string& event, json entry) {
 }
 
 void Sessions::onVariableWrite(const std::string& name, const Variant& value) {
-  std::string machine;
-  int zone = 0;
-  if (!setPointVariable(name, machine, zone)) return;
+  auto ref = io::SetPointRef::parse(name);
+  if (!ref || ref->kind != io::SetPointRef::Kind::setPoints) return;
   Variant old = m_setPoints.count(name) ? m_setPoints[name] : Variant::null();
   m_setPoints[name] = value;
   if (old == value) return;  // rewritten unchanged with the rest of the page
@@ -246,20 +212,17 @@ void Sessions::onVariableWrite(const std::string& name, const Variant& value) {
   // A connected machine's write is audited when the machine has confirmed it (Machines.cpp).
   if (m_io && m_io->manages(name)) return;
   audit(m_current.get(), "set-points",
-        {{"machine", machine}, {"zone", zone}, {"old", toJson(old)}, {"new", toJson(value)}});
+        {{"machine", ref->machine}, {"zone", ref->zone}, {"old", toJson(old)}, {"new", toJson(value)}});
 }
 
-bool Sessions::checkWrite(const std::string& name, const Variant& old, Variant& value) {
-  std::string machine;
-  int zone = 0;
-  if (!setPointVariable(name, machine, zone)) return true;
+bool Sessions::admit(const io::SetPointRef& ref, const Variant& old, Variant& value) {
   Session* s = m_current.get();
   if (!s) return true;  // the machine's own values (simulator, process connection, script)
-  auto refused = m_writeChecks.check(machine, name, s->level(), old, value);
+  auto refused = m_writeChecks.check(ref.machine, ref.name(), s->level(), old, value);
   if (refused.empty()) return true;
   for (const auto& r : refused)
-    audit(s, "write-refused",
-          {{"machine", machine}, {"zone", zone}, {"setPoint", r.setPoint}, {"value", r.value}, {"reason", r.reason}});
+    audit(s, "write-refused", {{"machine", ref.machine}, {"zone", ref.zone}, {"setPoint", r.setPoint},
+                               {"value", r.value}, {"reason", r.reason}});
   // The writer's panel reads back what the machine holds; the operator is told why, once
   // the procedure that wrote has ended (a box inside the write would let others in between).
   m_setPointsChanged = true;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,13 +44,11 @@
 #include "host/session/Tokens.h"
 #include "host/session/WriteChecks.h"
 
-namespace tavrel::io {
-class ProcessIo;
-}
+#include "host/io/ProcessIo.h"
 
 namespace tavrel::host {
 
-class Sessions {
+class Sessions : private io::WriteGate {
  public:
   using json = nlohmann::json;
   using Clock = Session::Clock;
@@ -129,16 +128,12 @@ class Sessions {
   // change): the panel reads the access level and the reading direction only when built.
   // Under a procedure that waits, the new panel comes when it has ended.
   void buildPanel(Session& s);
-  // The panel's state as its automation reports it ("panel" part); empty without a panel.
-  json panelState(Session& s) const;
-  // One number of the panel's state ("Seite", "WerteGeaendert" as 1 or 0, ...), read without
-  // describing the whole state where the panel allows; empty without a panel or such field.
-  std::optional<double> panelNumber(Session& s, std::string_view field) const;
+  // What the host asks of a session's panel: its page, whether a change is pending, how its
+  // last save went; the defaults without a panel.
+  static PanelFacts facts(const Session& s) { return s.panel ? s.panel->facts() : PanelFacts{}; }
   // Runs the panel's cyclic refresh at once (first display, page switch); the next tick is
   // counted from now.
   void refreshNow(Session& s) { m_timers.refreshNow(s); }
-  // How the panel's last save of presets went: {"ok", "grund", "konflikte"}; empty without a panel.
-  json lastPresetSave(Session& s) const;
 
   void heartbeat();
   // The users file as the users commands left it: a removed user's sessions end, a lowered
@@ -156,9 +151,17 @@ class Sessions {
   // Every panel reads the machine's set-points again (a set-point variable changed);
   // panels whose procedure waits read them when it ends.
   void refreshSetPoints();
+  // The footer keys the host's own screens act on after the panel had them (the station,
+  // the key, whether a change was pending before it); set before the host serves.
+  using FooterAction = std::function<void(Session&, int key, bool changePending)>;
+  void ownFooterKeys(std::span<const int> keys, FooterAction action);
+  // Called by the panel's footer handler after the panel had an enabled key.
+  void footerKey(Session& s, int key, bool changePending);
+
   // --- process connections (Machines.cpp) ------------------------------------------------
   // Hooks the machines' connection states, bad data, write results and new live values into
-  // the stations: the header flag, the error list, the audit trail, a prompt panel refresh.
+  // the stations: the header flag, the error list, the audit trail, a prompt panel refresh;
+  // and puts the write checks in front of every set-point write.
   void connectMachines(io::ProcessIo& io);
   // Accept (footer key 10) while the session's machine is not connected: the operator is
   // told and nothing is written (true).
@@ -185,7 +188,7 @@ class Sessions {
   // that made the change is told in its own language (standard error has it from AuditLog).
   void auditFault(Session* s, const std::string& event);
   // Before a set-point array is written by a station: what it may not change now stays.
-  bool checkWrite(const std::string& name, const Variant& old, Variant& value);
+  bool admit(const io::SetPointRef& ref, const Variant& old, Variant& value) override;
   // The preset database changed (a limit entry, the presets tool): every idle panel takes the
   // new levels and limits at once.
   void watchPresets();
@@ -220,6 +223,7 @@ class Sessions {
   std::string m_presetsFile;
   std::filesystem::file_time_type m_presetsStamp{};
   RateByKey m_loginStarts{2, 20};  // new logins a second per client address, and their burst
+  std::map<int, FooterAction> m_footerKeys;
 };
 
 // The panel's own client messages: set-points, zone keys, knobs, footer keys, keypad,

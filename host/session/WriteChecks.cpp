@@ -1,4 +1,5 @@
 #include "host/session/WriteChecks.h"
+#include "host/core/Log.h"
 
 #include <sqlite3.h>
 
@@ -28,8 +29,7 @@ std::vector<WriteChecks::Preset> WriteChecks::presets(const std::string& machine
   std::vector<Preset> out(6);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(m_database.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "tavrel-host: cannot read the presets for a write check: %s\n",
-                 db ? sqlite3_errmsg(db) : "no database");
+    log::line(std::string("cannot read the presets for a write check: ") + (db ? sqlite3_errmsg(db) : "no database"));
     sqlite3_close(db);
     return out;  // nothing found: locked below the service level
   }
@@ -58,7 +58,7 @@ std::vector<WriteChecks::Preset> WriteChecks::presets(const std::string& machine
       p.level = static_cast<int>(std::lround(sqlite3_column_double(st, 3)));
     }
   } else {
-    std::fprintf(stderr, "tavrel-host: cannot read the presets for a write check: %s\n", sqlite3_errmsg(db));
+    log::line(std::string("cannot read the presets for a write check: ") + sqlite3_errmsg(db));
   }
   sqlite3_finalize(st);
   sqlite3_close(db);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 
+#include "host/io/SetPointRef.h"
 #include "platform/basic/Convert.h"
 #include "platform/basic/RuntimeError.h"
 
@@ -12,13 +13,8 @@ namespace tavrel::sim {
 
 namespace {
 
-std::string zoneVariable(const std::string& bez, const char* kind, int zone) {
-  return "Ch1." + bez + "_T_heizung<.m" + bez + kind + std::to_string(zone) + ">";
-}
-
-std::string markerVariable(const std::string& bez) {
-  return "Ch1." + bez + "_T_heizung<.m" + bez + "_heizaend>";
-}
+using io::markerVariable;
+using io::zoneVariable;
 
 // splitmix64: small, fast and the same on every platform, unlike the standard distributions.
 uint64_t nextRandom(uint64_t& state) {

@@ -32,16 +32,9 @@ int16_t ProcessImage::write(const std::string& name, const Variant& value) {
   const Variant* held = own != scope->m_vars.end() ? &own->second : scope->find(name);
   if (!held) unknownVariable(name);
   // The value is kept as given: the runtime stores what the panel writes, type included.
-  Variant checked;
-  const bool checking = static_cast<bool>(beforeWrite);
-  if (checking) {
-    checked = value;
-    if (!beforeWrite(name, *held, checked)) return 0;
-  }
   // A screen's first write of a name it reads from its defaults keeps the value with it.
   Variant& slot = own != scope->m_vars.end() ? own->second : scope->m_vars[name];
-  if (checking) slot = std::move(checked);
-  else slot = value;
+  slot = value;
   if (onWrite) onWrite(name, slot);
   return 0;
 }

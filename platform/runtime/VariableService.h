@@ -49,9 +49,6 @@ class ProcessImage : public VariableService {
   void setDefaults(const ProcessImage* defaults) { m_defaults = defaults; }
   const ProcessImage* defaults() const { return m_defaults; }
 
-  // Called before every write with the value held and the one to be written, which it may
-  // change (a host that checks what is written); false keeps the value held.
-  std::function<bool(const std::string&, const Variant& old, Variant& value)> beforeWrite;
   // Called after every successful write (name, value), for hosts that watch variables.
   std::function<void(const std::string&, const Variant&)> onWrite;
 

@@ -2,13 +2,26 @@
 // with every control on it, its automation methods, and a description of its state.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/controls/Controls.h"
 
 namespace tavrel {
+
+// What a host asks of a panel often (every message, every station each second), answered
+// from its fields without describing its whole state.
+struct PanelFacts {
+  int page = 0;                // the page of zones shown
+  bool changePending = false;  // set-points typed and neither accepted nor discarded yet
+  // How the panel's last save of presets went.
+  struct Save {
+    bool ok = true;
+    std::string reason;                  // why not
+    std::vector<std::string> conflicts;  // fields another writer had changed too
+  } lastSave;
+};
 
 class HostedControl {
  public:
@@ -22,13 +35,8 @@ class HostedControl {
   virtual bool invoke(std::string_view method) = 0;
   // JSON object {"panel": {...state fields...}, "global": {...process-wide values...}}.
   virtual std::string stateJson() const = 0;
-  // One number of the panel's state by its field name ("Seite", "WerteGeaendert", booleans
-  // as 1 and 0), without describing the whole state: hosts ask it of every panel often.
-  // Empty for a field the control does not answer this way (then stateJson has it).
-  virtual std::optional<double> stateNumber(std::string_view field) const {
-    (void)field;
-    return std::nullopt;
-  }
+  // The facts a host asks for; a control without such state answers the defaults.
+  virtual PanelFacts facts() const { return {}; }
 };
 
 // The entry point a component module exports: a new control, owned by the caller.

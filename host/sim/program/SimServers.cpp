@@ -1,5 +1,6 @@
 // The simulated machines served over Modbus TCP (libmodbus) and MQTT (libmosquitto).
 #include "host/sim/program/SimServers.h"
+#include "host/core/Log.h"
 
 #include <modbus.h>
 #include <mosquitto.h>
@@ -123,12 +124,12 @@ int serveModbus(ProcessImage& image, Simulator& sim, const SimOptions& o, const 
     m.ctx = modbus_new_tcp(o.address.c_str(), port);
     m.mapping = modbus_mapping_new(map.markerAddress + 1, 0, holdingSize, inputSize);
     if (!m.ctx || !m.mapping) {
-      std::fprintf(stderr, "tavrel-sim: cannot set up the Modbus server for %s\n", m.bez.c_str());
+      host::log::line("cannot set up the Modbus server for " + m.bez);
       return 1;
     }
     m.listener = modbus_tcp_listen(m.ctx, 8);
     if (m.listener < 0) {
-      std::fprintf(stderr, "tavrel-sim: cannot listen on %s:%d: %s\n", o.address.c_str(), port, modbus_strerror(errno));
+      host::log::line("cannot listen on " + o.address + ":" + std::to_string(port) + ": " + modbus_strerror(errno));
       return 1;
     }
     loadSetPoints(image, m, map, map.zones);
@@ -271,8 +272,8 @@ int serveMqtt(ProcessImage& image, Simulator& sim, const SimOptions& o, const st
   });
   int rc = mosquitto_connect(mq, o.address.c_str(), o.port, 10);
   if (rc != MOSQ_ERR_SUCCESS) {
-    std::fprintf(stderr, "tavrel-sim: cannot reach the broker %s:%d: %s\n", o.address.c_str(), o.port,
-                 mosquitto_strerror(rc));
+    host::log::line("cannot reach the broker " + o.address + ":" + std::to_string(o.port) + ": " +
+                    mosquitto_strerror(rc));
     return 1;
   }
   for (const Machine& mc : o.machines)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/io/Config.h"
+#include "host/core/Log.h"
 #include "host/sim/Variables.h"
 #include "host/sim/program/SimServers.h"
 
@@ -53,6 +54,8 @@ bool splitAddress(const std::string& text, std::string& address, int& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace log = tavrel::host::log;
+  log::setProgram("tavrel-sim");
   using namespace tavrel;
   sim::SimOptions o;
   std::string mode, variables, passwordFile;
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "tavrel-sim: %s needs a value\n", a.c_str());
+        log::line(a + " needs a value");
         std::exit(2);
       }
       return argv[++i];
@@ -69,20 +72,20 @@ int main(int argc, char** argv) {
     if (a == "--modbus" || a == "--mqtt") {
       mode = a.substr(2);
       if (!splitAddress(value(), o.address, o.port)) {
-        std::fprintf(stderr, "tavrel-sim: %s wants [ADDRESS:]PORT\n", a.c_str());
+        log::line(a + " wants [ADDRESS:]PORT");
         return 2;
       }
     } else if (a == "--machine") {
       std::string bez = value();
       if (!std::regex_match(bez, std::regex("^[A-Za-z0-9]{1,16}$"))) {
-        std::fprintf(stderr, "tavrel-sim: a designation is 1..16 letters and digits\n");
+        log::line("a designation is 1..16 letters and digits");
         return 2;
       }
       o.machines.push_back({bez, 24});
     } else if (a == "--count") {
       count = std::atoi(value().c_str());
       if (count < 1 || count > 99) {
-        std::fprintf(stderr, "tavrel-sim: --count wants 1..99\n");
+        log::line("--count wants 1..99");
         return 2;
       }
     } else if (a == "--variables") {
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "tavrel-sim: unknown option '%s'\n", a.c_str());
+      log::line("unknown option '" + a + "'");
       usage(stderr);
       return 2;
     }
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
     std::ifstream in(passwordFile);
     std::getline(in, o.password);
     if (o.password.empty()) {
-      std::fprintf(stderr, "tavrel-sim: the password file is empty or unreadable\n");
+      log::line("the password file is empty or unreadable");
       return 2;
     }
   }
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
     try {
       declareInstallationVariables(image, variables);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "tavrel-sim: %s\n", e.what());
+      log::line(e.what());
       return 1;
     }
   }

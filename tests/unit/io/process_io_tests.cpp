@@ -166,6 +166,61 @@ TEST_F(ProcessIoTest, AnUnconfirmedWriteFailsAndThePanelSeesTheMachinesValues) {
   EXPECT_EQ(CDbl(image.read(zoneVariable("EX1", "_heiz_s_", 5)).at(0)), 240);
 }
 
+// The gate sees each set-point write first, with the value it replaces: what it puts back
+// reaches neither the image nor the machine, and what it refuses is not written at all.
+TEST_F(ProcessIoTest, TheWriteGateDecidesBeforeTheImageAndTheMachine) {
+  struct Gate : WriteGate {
+    std::vector<std::pair<SetPointRef, double>> seen;  // each write and the old first element
+    bool admit(const SetPointRef& ref, const Variant& old, Variant& value) override {
+      seen.push_back({ref, old.isArray() ? CDbl(old.at(0)) : -1});
+      if (ref.machine == "HR2") return false;
+      value.set(0, old.at(0));  // the first set-point may not change
+      return true;
+    }
+  } gate;
+  io->setGate(&gate);
+  deliver(good());
+  io->write(zoneVariable("EX1", "_heiz_s_", 1), array({210, 11, 10, 8, 60, 0}));
+  io->write(markerVariable("EX1"), Variant(int16_t{1}));
+  ASSERT_EQ(link->batches.size(), 1u);
+  EXPECT_EQ(link->batches[0].zones[0].values[0], 200);
+  EXPECT_EQ(link->batches[0].zones[0].values[1], 11);
+  EXPECT_EQ(CDbl(image.read(zoneVariable("EX1", "_heiz_s_", 1)).at(0)), 200);
+  // A machine the service does not manage: refused before the image.
+  image.declare(zoneVariable("HR2", "_heiz_s_", 3), array({100, 1, 1, 1, 1, 0}));
+  io->write(zoneVariable("HR2", "_heiz_s_", 3), array({120, 1, 1, 1, 1, 0}));
+  EXPECT_EQ(CDbl(image.read(zoneVariable("HR2", "_heiz_s_", 3)).at(0)), 100);
+  // Neither the marker nor live values are set-point writes.
+  ASSERT_EQ(gate.seen.size(), 2u);
+  EXPECT_EQ(gate.seen[0], (std::pair{SetPointRef::setPoints("EX1", 1), 200.0}));
+  EXPECT_EQ(gate.seen[1], (std::pair{SetPointRef::setPoints("HR2", 3), 100.0}));
+  io->setGate(nullptr);
+}
+
+TEST(SetPointRef, NamesAreToldApartOnce) {
+  struct Case {
+    const char* name;
+    std::optional<SetPointRef> ref;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Ch1.EX1_T_heizung<.mEX1_heiz_s_1>", SetPointRef::setPoints("EX1", 1)},
+           {"Ch1.EX1_T_heizung<.mEX1_heiz_s_24>", SetPointRef::setPoints("EX1", 24)},
+           {"Ch1.EX1_T_heizung<.mEX1_heiz_l_7>", SetPointRef::live("EX1", 7)},
+           {"Ch1.EX1_T_heizung<.mEX1_heizaend>", SetPointRef::marker("EX1")},
+           {"Ch1.EX1_T_heizung<.mEX2_heiz_s_1>", std::nullopt},  // two designations
+           {"Ch1.EX1_T_heizung<.mEX1_heiz_s_0>", std::nullopt},
+           {"Ch1.EX1_T_heizung<.mEX1_heiz_s_123>", std::nullopt},
+           {"Ch1.EX1_T_heizung<.mEX1_heiz_s_1x>", std::nullopt},
+           {"Ch1.EX1_T_heizung<.mEX1_heiz_s_1", std::nullopt},
+           {"Ch-1.EX1_T_heizung<.mEX1_heiz_s_1>", std::nullopt},
+           {"Ch1._T_heizung<.m_heiz_s_1>", std::nullopt},
+           {"parameter<.maschinenbez_1>", std::nullopt},
+       }) {
+    EXPECT_EQ(SetPointRef::parse(c.name), c.ref) << c.name;
+    if (c.ref) EXPECT_EQ(c.ref->name(), c.name);
+  }
+}
+
 TEST_F(ProcessIoTest, LinkMessagesAfterShutDownAreDropped) {
   Link::Events ev = link->events;
   io.reset();

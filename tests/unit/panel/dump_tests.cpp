@@ -23,9 +23,9 @@ class Dump : public testing_support::PanelTest {
   json panelState(const Tavrel& p) const { return json::parse(p.stateJson()).at("panel"); }
 };
 
-// The host asks a panel's numbers through stateNumber and falls back to the dump for the
-// rest: both answer the same in every state the host meets.
-TEST_F(Dump, NumbersAskedDirectlyAgreeWithTheDump) {
+// The host asks a panel's facts directly (facts()) and never parses the dump for them: both
+// answer the same in every state the host meets.
+TEST_F(Dump, FactsAskedDirectlyAgreeWithTheDump) {
   standardInstallation(4);
   auto& p = show();
   const std::vector<std::function<void()>> states = {
@@ -39,27 +39,25 @@ TEST_F(Dump, NumbersAskedDirectlyAgreeWithTheDump) {
         p.AenderungAktiv = true;
         p.AktSollwert = 14;
       },
+      [&] { p.AenderungAktiv = false; },  // written, not yet read back: still pending
       [&] {
+        p.WerteGeaendert = false;
         p.EingabeAktiv = true;
-        p.BedienFreigabe = false;
-        p.ZugriffsStufe = 0;
       },
   };
   for (size_t i = 0; i < states.size(); ++i) {
     SCOPED_TRACE("state " + std::to_string(i));
     states[i]();
     json state = panelState(p);
-    for (const char* field : {"Seite", "WerteGeaendert", "AenderungAktiv", "EingabeAktiv", "Maschine", "AktSollwert",
-                              "ZugriffsStufe", "BedienFreigabe"}) {
-      auto direct = p.stateNumber(field);
-      ASSERT_TRUE(direct) << field;
-      const json& dumped = state.at(field);
-      EXPECT_EQ(*direct, dumped.is_boolean() ? (dumped.get<bool>() ? 1 : 0) : dumped.get<double>()) << field;
-    }
+    PanelFacts f = p.facts();
+    EXPECT_EQ(f.page, state.at("Seite").get<int>());
+    EXPECT_EQ(f.changePending, state.at("WerteGeaendert").get<bool>() || state.at("AenderungAktiv").get<bool>());
+    const json& save = state.at("LetzteSpeicherung");
+    EXPECT_EQ(f.lastSave.ok, save.at("ok").get<bool>());
+    EXPECT_EQ(f.lastSave.reason, save.at("grund").get<std::string>());
+    EXPECT_EQ(f.lastSave.conflicts, save.at("konflikte").get<std::vector<std::string>>());
   }
-  EXPECT_EQ(panelState(p)["Seite"], 3);
-  EXPECT_FALSE(p.stateNumber("MaschinenBez")) << "text is read from the dump";
-  EXPECT_FALSE(p.stateNumber("no such field"));
+  EXPECT_EQ(p.facts().page, 3);
 }
 
 // The host audits a save by what the panel's own last save says: its failure with the

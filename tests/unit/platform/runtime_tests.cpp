@@ -120,27 +120,16 @@ TEST(ProcessImage, AScreenWithDefaultsHoldsOnlyWhatItWrote) {
   EXPECT_EQ(written.size(), 2u);
 }
 
-TEST(ProcessImage, AScreensWriteIsCheckedAgainstTheValueItReads) {
+TEST(ProcessImage, AScreenReadsTheInstallationsValueUntilItWritesItsOwn) {
   ProcessImage installation, station;
   installation.declare("Ch-1.intern<.passwort>", Variant(int16_t{0}));
   station.setDefaults(&installation);
   installation.setLocalScope(&station);
-  std::vector<Variant> olds;
-  installation.beforeWrite = [&](const std::string&, const Variant& old, Variant& value) {
-    olds.push_back(old);
-    if (value == Variant(int16_t{9})) return false;
-    value = Variant(int16_t{static_cast<int16_t>(CInt(value) * 2)});
-    return true;
-  };
-  installation.write("Ch-1.intern<.passwort>", Variant(int16_t{9}));  // refused: nothing held
-  EXPECT_TRUE(station.variables().empty());
-  installation.write("Ch-1.intern<.passwort>", Variant(int16_t{2}));
-  installation.write("Ch-1.intern<.passwort>", Variant(int16_t{3}));
+  installation.write("Ch-1.intern<.passwort>", Variant(int16_t{6}));
   EXPECT_EQ(installation.read("Ch-1.intern<.passwort>"), Variant(int16_t{6}));
-  EXPECT_EQ(olds, (std::vector<Variant>{Variant(int16_t{0}), Variant(int16_t{0}), Variant(int16_t{4})}));
+  EXPECT_EQ(station.variables().size(), 1u);
   // Changed while unwritten by the station, the installation's value is what it reads.
   installation.setLocalScope(nullptr);
-  installation.beforeWrite = nullptr;
   ProcessImage fresh;
   fresh.setDefaults(&installation);
   installation.write("Ch-1.intern<.passwort>", Variant(int16_t{1}));

@@ -20,6 +20,7 @@
 #include "host/core/HostOptions.h"
 #include "host/core/HostServices.h"
 #include "host/core/UiLoop.h"
+#include "host/io/ProcessIo.h"
 #include "host/session/MessageTable.h"
 #include "host/session/Sessions.h"
 
@@ -56,6 +57,9 @@ class Stations : public host::Outbox {
         audit((copy.root / "Host" / "audit.log").string()),
         sessions(host::Sessions::Parts{options, services, component, loop, *this, users, audit, checks, "test secret"}) {
     services.keepWrites(false);
+    // The variable service the host runs with, without a connected machine.
+    setVariables(io);
+    sessions.connectMachines(*io);
     sessions.start();
     // Nobody is there to press OK: every message box is answered at once.
     loop.addTimer(std::chrono::milliseconds(1), [this] {
@@ -120,6 +124,9 @@ class Stations : public host::Outbox {
   host::AuditLog audit;
   host::PasswordChecks checks;
   host::Sessions sessions;
+  std::shared_ptr<io::ProcessIo> io = std::make_shared<io::ProcessIo>(
+      services.image(), std::map<std::string, io::MachineConnection>{},
+      [this](std::function<void()> f) { loop.post(std::move(f)); });
 
   std::mutex mutex;
   std::map<uint64_t, std::vector<std::string>> sent;

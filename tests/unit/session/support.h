@@ -25,6 +25,7 @@
 #include "host/core/ComponentModule.h"
 #include "host/core/HostServices.h"
 #include "host/core/UiLoop.h"
+#include "host/io/ProcessIo.h"
 #include "host/session/Sessions.h"
 
 namespace tavrel::host::testing {
@@ -136,6 +137,11 @@ class HostTest : public ::testing::Test {
     auditLog = std::make_unique<AuditLog>(services->tree().resolve("Host\\audit.log"));
     sessions = std::make_unique<Sessions>(
         Sessions::Parts{options, *services, *module, loop, out, *userStore, *auditLog, checks, "test secret"});
+    // The variable service the host runs with, without a connected machine.
+    io = std::make_shared<io::ProcessIo>(services->image(), std::map<std::string, io::MachineConnection>{},
+                                         [this](std::function<void()> f) { loop.post(std::move(f)); });
+    setVariables(io);
+    sessions->connectMachines(*io);
     checks.start();
     sessions->start();
     m_ui = std::thread([this] { loop.run(); });
@@ -148,6 +154,7 @@ class HostTest : public ::testing::Test {
     }
     checks.stop();
     sessions.reset();
+    io.reset();
     auditLog.reset();
     userStore.reset();
     services.reset();
@@ -231,6 +238,7 @@ class HostTest : public ::testing::Test {
   std::unique_ptr<AuditLog> auditLog;
   PasswordChecks checks;
   std::unique_ptr<Sessions> sessions;
+  std::shared_ptr<io::ProcessIo> io;
 
  private:
   fs::path m_dir;
