@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host/core/ComponentModule.h"
-#include "host/core/Log.h"
 #include "host/core/HostOptions.h"
+#include "host/log/Log.h"
 #include "host/script/ScriptDriver.h"
 #include "host/server/NetServer.h"
 #include "host/server/Server.h"

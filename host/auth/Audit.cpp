@@ -1,5 +1,5 @@
 #include "host/auth/Audit.h"
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 #include "host/core/Fiber.h"
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>

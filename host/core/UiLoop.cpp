@@ -1,5 +1,5 @@
 #include "host/core/UiLoop.h"
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 #include "host/screens/Screens.h"
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 
 #include <sqlite3.h>
 

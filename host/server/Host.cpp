@@ -1,5 +1,5 @@
 #include "host/server/Host.h"
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 
 #include <malloc.h>
 

@@ -3,7 +3,7 @@
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
 
 #include "host/server/NetServer.h"
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -1,5 +1,5 @@
 #include "host/server/Server.h"
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 
 #include <signal.h>
 #include <termios.h>

@@ -1,6 +1,6 @@
 #include "host/session/Dispatch.h"
 
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 
 namespace tavrel::host {
 

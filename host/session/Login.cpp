@@ -1,6 +1,6 @@
 // Login and logout of a browser: the password is checked on the checker thread, the login
 // gets a new token (a new cookie for the new rights) and every tab of it a new panel.
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 #include "host/session/Sessions.h"
 
 namespace tavrel::host {

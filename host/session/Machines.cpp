@@ -2,9 +2,9 @@
 // connected or sends bad data, bad data in the error list, confirmed and failed set-point
 // writes in the audit trail, and a panel refresh as soon as new live values arrived (the
 // panel's own timer ticks once a second; the machine is polled faster than that).
-#include "host/core/Log.h"
 #include "host/core/ValueJson.h"
 #include "host/io/ProcessIo.h"
+#include "host/log/Log.h"
 #include "host/session/Sessions.h"
 #include "platform/controls/Controls.h"
 #include "platform/system/Services.h"

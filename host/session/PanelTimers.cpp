@@ -1,6 +1,6 @@
 #include "host/session/PanelTimers.h"
 
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 #include "platform/controls/Controls.h"
 
 namespace tavrel::host {

@@ -2,8 +2,8 @@
 // variables; its timer goes to the pump (PanelTimers).
 #include <functional>
 
-#include "host/core/Log.h"
 #include "host/core/PanelView.h"
+#include "host/log/Log.h"
 #include "host/session/Sessions.h"
 #include "platform/controls/Controls.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "host/core/Fiber.h"
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 #include "platform/system/Services.h"
 
 namespace tavrel::host {

@@ -4,14 +4,21 @@
 // A session's procedures (Procedures.h) move it through these stages; the stage says whether
 // its input is held on the UI loop and whether its panel timer may tick:
 //
-//                 run a procedure              the last procedure ends
-//        idle ─────────────────────▶ running ────────────────────────▶ idle
-//         ▲                            │ a box / a busy database
-//         │ the last procedure ends    ▼
-//         │   (input released)     box │ database    (input held from here on)
-//         │                            │ ▲  OK / the pause is over / a tick on top
-//         │                            ▼ │  box again / busy again
-//         └─────────────────────── holding           (runs, input still held)
+//            run a procedure          the last one ends
+//     idle ──────────────────▶ running ─────────────────▶ idle
+//                                 │
+//                                 │ it waits: for an OK (box) or a busy database (database);
+//                                 ▼ the session's input is held from here on
+//                          box / database ◀───── it waits again ─────┐
+//                                 │                                  │
+//                                 │ the OK came, the pause is over,  │
+//                                 │ or a tick runs on top            │
+//                                 ▼                                  │
+//                              holding ──────────────────────────────┘
+//                                 │
+//                                 │ the last one ends: input released, what is due runs
+//                                 ▼
+//                               idle
 //
 //   idle      no procedure; input is dispatched as it comes, the timer ticks.
 //   running   a procedure runs and has not waited yet; nothing can come in between.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "host/core/Log.h"
 #include "host/core/ValueJson.h"
 #include "host/io/ProcessIo.h"
+#include "host/log/Log.h"
 #include "platform/dao/Dao.h"
 #include "platform/system/Services.h"
 

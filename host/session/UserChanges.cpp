@@ -1,7 +1,7 @@
 // What a running host does when its users file or its audit trail changes under it: the
 // users commands of another process take effect without a restart, and an audit trail that
 // cannot be written is a fault that people see.
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 #include "host/session/Sessions.h"
 #include "platform/system/Services.h"
 

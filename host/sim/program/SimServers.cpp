@@ -1,6 +1,6 @@
 // The simulated machines served over Modbus TCP (libmodbus) and MQTT (libmosquitto).
 #include "host/sim/program/SimServers.h"
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 
 #include <modbus.h>
 #include <mosquitto.h>

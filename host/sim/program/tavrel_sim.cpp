@@ -11,7 +11,7 @@
 #include <string>
 
 #include "host/io/Config.h"
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 #include "host/sim/Variables.h"
 #include "host/sim/program/SimServers.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/core/Log.h"
+#include "host/log/Log.h"
 
 namespace tavrel::host {
 namespace {

@@ -1,21 +1,20 @@
 // Publishing on a host with several stations: a delta goes only to the station whose panel
 // changed, and each panel's own timer runs from the one pump of all timers.
-#include "support.h"
+#include "tests/unit/session/HostTest.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace tavrel::host::testing {
 namespace {
 
-using Seen = Outboxes::Seen;
+using json = nlohmann::json;
+using tavrel::testing::HostTest;
+using tavrel::testing::Seen;
 
 class Publishing : public HostTest {
  protected:
   // Waits until every message the UI loop has before this one has been handled and flushed.
-  void settle() {
-    onUi([] { return 0; });
-  }
+  void settle() { st->settle(); }
   static Variant live(double actual) {
     auto i16 = [](int v) { return Variant(static_cast<int16_t>(v)); };
     return Variant(std::vector<Variant>{i16(0), i16(1), i16(0), i16(0), Variant(actual), i16(40)});
@@ -24,17 +23,17 @@ class Publishing : public HostTest {
 
 TEST_F(Publishing, OnlyTheStationWhosePanelChangedGetsADelta) {
   start({});
-  uint64_t a = tab(browser()), b = tab(browser());
+  uint64_t a = st->tab(st->browser()), b = st->tab(st->browser());
   settle();
-  const int before = out.seen(b).count("delta");
-  json title = shown(out.seen(a), "Überschrift", "text");
+  const int before = st->seen(b).count("delta");
+  json title = shown(st->seen(a), "Überschrift", "text");
 
-  send(a, {{"t", "footer"}, {"k", 6}});  // Weiter: a new page on A's panel only
-  ASSERT_TRUE(out.waitFor(a, [&](const Seen& s) { return shown(s, "Überschrift", "text") != title; }));
+  st->send(a, {{"t", "footer"}, {"k", 6}});  // Weiter: a new page on A's panel only
+  ASSERT_TRUE(st->waitFor(a, [&](const Seen& s) { return shown(s, "Überschrift", "text") != title; }));
   settle();
-  EXPECT_EQ(out.seen(b).count("delta"), before) << "B's panel did not change";
+  EXPECT_EQ(st->seen(b).count("delta"), before) << "B's panel did not change";
   // What A was sent are the controls its browser shows; the timer stays inside.
-  for (const json& m : out.seen(a).all) {
+  for (const json& m : st->seen(a).all) {
     if (m["t"] != "delta") continue;
     EXPECT_FALSE(m["changes"].contains("Timer")) << m.dump();
   }
@@ -44,24 +43,24 @@ TEST_F(Publishing, OnlyTheStationWhosePanelChangedGetsADelta) {
 // wait behind a slow browser.
 TEST_F(Publishing, SnapshotsAndDeltasGoOutSoThatASlowBrowserGetsOnlyTheNewest) {
   start({});
-  uint64_t a = tab(browser());
-  send(a, {{"t", "footer"}, {"k", 6}});  // Weiter: a delta
-  ASSERT_TRUE(out.waitFor(a, [](const Seen& s) { return s.count("delta") >= 1; }));
-  send(a, {{"t", "lang"}, {"lang", "ar"}});  // right to left: a new panel, a new snapshot
-  ASSERT_TRUE(out.waitFor(a, [](const Seen& s) { return s.count("snapshot") >= 2; }));
+  uint64_t a = st->tab(st->browser());
+  st->send(a, {{"t", "footer"}, {"k", 6}});  // Weiter: a delta
+  ASSERT_TRUE(st->waitFor(a, [](const Seen& s) { return s.count("delta") >= 1; }));
+  st->send(a, {{"t", "lang"}, {"lang", "ar"}});  // right to left: a new panel, a new snapshot
+  ASSERT_TRUE(st->waitFor(a, [](const Seen& s) { return s.count("snapshot") >= 2; }));
   settle();
-  Seen seen = out.seen(a);
+  Seen seen = st->seen(a);
   EXPECT_EQ(seen.wholeSnapshots, seen.count("snapshot"));
   EXPECT_EQ(seen.replaceableDeltas, seen.count("delta"));
 }
 
 TEST_F(Publishing, EachPanelsTimerShowsTheMachinesValuesAtItsInterval) {
   start({});
-  uint64_t a = tab(browser()), b = tab(browser());
+  uint64_t a = st->tab(st->browser()), b = st->tab(st->browser());
   // The machine's zone 1 gets a new actual value: both panels' next ticks show it.
-  onUi([&] { return services->image().write("Ch1.EX1_T_heizung<.mEX1_heiz_l_1>", live(212.5)); });
+  st->services.image().write("Ch1.EX1_T_heizung<.mEX1_heiz_l_1>", live(212.5));
   for (uint64_t c : {a, b})
-    EXPECT_TRUE(out.waitFor(c, [](const Seen& s) {
+    EXPECT_TRUE(st->waitFor(c, [](const Seen& s) {
       json caption = shown(s, "IstWert(1)", "caption");
       return caption.is_string() && caption.get<std::string>().find("212.5") != std::string::npos;
     }));
@@ -72,10 +71,10 @@ TEST_F(Publishing, EachPanelsTimerShowsTheMachinesValuesAtItsInterval) {
 TEST_F(Publishing, ATabHearsFromItsHostInTimeAndGetsNoBeatsBetweenDeltas) {
   using namespace std::chrono_literals;
   start({});
-  uint64_t a = tab(browser());
+  uint64_t a = st->tab(st->browser());
   settle();
   auto since = [&](size_t from) {
-    Seen s = out.seen(a);
+    Seen s = st->seen(a);
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> got;
     for (size_t i = from; i < s.all.size(); ++i) got.emplace_back(s.all[i]["t"].get<std::string>(), s.times[i]);
     return got;
@@ -85,9 +84,9 @@ TEST_F(Publishing, ATabHearsFromItsHostInTimeAndGetsNoBeatsBetweenDeltas) {
   };
 
   // Nothing changes on the machine: beats only, never 1.5 s apart, and not more than needed.
-  size_t from = out.seen(a).all.size();
+  size_t from = st->seen(a).all.size();
   auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(3500ms);
+  st->runFor(3500ms);
   auto quiet = since(from);
   ASSERT_FALSE(quiet.empty());
   auto last = t0;
@@ -99,10 +98,10 @@ TEST_F(Publishing, ATabHearsFromItsHostInTimeAndGetsNoBeatsBetweenDeltas) {
   EXPECT_LE(count(quiet, "hb"), 4);
 
   // The machine's values change all the time: the panel's delta every second is enough.
-  from = out.seen(a).all.size();
+  from = st->seen(a).all.size();
   for (int i = 0; i < 18; ++i) {
-    onUi([&] { return services->image().write("Ch1.EX1_T_heizung<.mEX1_heiz_l_1>", live(200 + i)); });
-    std::this_thread::sleep_for(250ms);
+    st->services.image().write("Ch1.EX1_T_heizung<.mEX1_heiz_l_1>", live(200 + i));
+    st->runFor(250ms);
   }
   auto busy = since(from);
   EXPECT_GE(count(busy, "delta"), 3);
