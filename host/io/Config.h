@@ -27,21 +27,55 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "host/io/RegisterMap.h"
 
 namespace tavrel::io {
 
-enum class Kind { Sim, ModbusTcp, Mqtt };
+enum class Kind { Sim, ModbusTcp, Mqtt, ModbusRtu, ModbusRtuTcp };
 const char* kindName(Kind k);
+inline bool isModbus(Kind k) { return k == Kind::ModbusTcp || k == Kind::ModbusRtu || k == Kind::ModbusRtuTcp; }
+
+// How Modbus frames travel: TCP (MBAP header), RTU on a serial line, RTU frames over TCP
+// (a serial gateway that passes frames through).
+enum class Framing { Tcp, Rtu, RtuOverTcp };
+
+struct SerialLine {
+  std::string device;  // "/dev/ttyUSB0"
+  int baud = 19200;
+  char parity = 'E';   // N, E, O
+  int dataBits = 8;
+  int stopBits = 1;
+  bool operator==(const SerialLine&) const = default;
+};
+
+// One controller of a machine: its unit id and the zones it serves (the machine's zones
+// first .. first + map.zones - 1).
+struct Controller {
+  int unit = 1;
+  int first = 1;
+  RegisterMap map;
+};
 
 struct ModbusSettings {
+  Framing framing = Framing::Tcp;
   std::string host = "127.0.0.1";
   int port = 502;
+  SerialLine serial;
   int unit = 1;
   int pollMs = 250;
-  int timeoutMs = 0;  // 0: the poll interval
+  int timeoutMs = 0;    // 0: the poll interval
+  int interFrameMs = 0; // the line's quiet time before each request
+  int retries = 1;      // a busy or unanswered request is asked again this often
   RegisterMap map;
+  // Several controllers on one machine; empty: one controller, unit and map above.
+  std::vector<Controller> controllers;
+
+  std::vector<Controller> units() const;
+  int zones() const;
+  // The connection the machine's requests travel on; machines with the same key share it.
+  std::string line() const;
 };
 
 struct MqttSettings {
@@ -75,6 +109,11 @@ class ConfigError : public std::runtime_error {
 // the tree (null: file names are refused).
 std::map<std::string, MachineConnection> parseConnections(const std::string& content, const std::string& origin,
                                                           const std::function<std::string(const std::string&)>& resolve = {});
+// Refuses entries for machines the installation does not have (a misspelt "Ex1" would
+// otherwise leave EX1 simulated without a word).
+void requireInstalled(const std::map<std::string, MachineConnection>& connections,
+                      const std::vector<std::string>& installed, const std::string& origin);
+
 // The same for a file; a missing file gives no entries (every machine simulated).
 std::map<std::string, MachineConnection> loadConnections(const std::string& file,
                                                          const std::function<std::string(const std::string&)>& resolve = {});

@@ -58,6 +58,16 @@ struct WriteOutcome {
   std::optional<SetPointValues> readBack;  // what the controller holds now, when known
 };
 
+// What a link can tell about its requests, for the connection diagnostics.
+struct LinkDiagnostics {
+  bool known = false;          // the link keeps these figures
+  double roundTripP50Ms = 0, roundTripP99Ms = 0;
+  int requestsPerMinute = 0, errorsPerMinute = 0;
+  std::string lastError;       // in words, empty when none yet
+  int64_t lastErrorAt = 0;     // ms since the epoch
+  int64_t lastGoodPoll = 0;    // ms since the epoch, 0: never
+};
+
 class Link {
  public:
   struct Events {
@@ -68,6 +78,7 @@ class Link {
   virtual void start(Events events) = 0;
   virtual void stop() = 0;  // joins the thread; no callback runs afterwards
   virtual void submit(WriteBatch batch) = 0;
+  virtual LinkDiagnostics diagnostics() const { return {}; }  // any thread
 };
 
 }  // namespace tavrel::io

@@ -1,10 +1,19 @@
-// Modbus TCP client of one machine, on its own thread.
+// Modbus clients of the machines, one thread per line (socket or serial device).
 #include "host/io/ModbusLink.h"
 
 #include <modbus.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <thread>
 
 namespace tavrel::io {
 
@@ -13,232 +22,706 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
+constexpr size_t kRoundTrips = 512;  // round trips kept for the percentiles
 
-bool exceptionResponse(int e) { return e > MODBUS_ENOBASE && e <= MODBUS_ENOBASE + 11; }
+int64_t epochMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
-std::string errorText(int e) { return modbus_strerror(e); }
+// How one request ended.
+struct Result {
+  enum Kind { Ok, Exception, Busy, Timeout, BadData, Lost } kind = Ok;
+  std::string text;
+  bool ok() const { return kind == Ok; }
+};
+
+// Exception codes 05 (acknowledge: the controller works on it) and 06 (busy) ask to be asked again.
+Result fromErrno(int e) {
+  if (e == MODBUS_ENOBASE + MODBUS_EXCEPTION_ACKNOWLEDGE || e == MODBUS_ENOBASE + MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY)
+    return {Result::Busy, std::string("the controller is busy (") + modbus_strerror(e) + ")"};
+  if (e > MODBUS_ENOBASE && e <= MODBUS_ENOBASE + 11)
+    return {Result::Exception, std::string("exception response: ") + modbus_strerror(e)};
+  if (e == ETIMEDOUT) return {Result::Timeout, "no answer within the timeout"};
+  if (e == EMBBADDATA || e == EMBBADCRC || e == EMBBADSLAVE || e == EMBBADEXC || e == EMBUNKEXC || e == EMBMDATA)
+    return {Result::BadData, std::string("bad answer: ") + modbus_strerror(e)};
+  return {Result::Lost, modbus_strerror(e)};
+}
+
+// Why a connection could not be made, in words an integrator can act on.
+std::string connectText(int e, const std::string& where) {
+  switch (e) {
+    case ECONNREFUSED: return "connection refused by " + where + " (nothing listens on that port)";
+    case EHOSTUNREACH:
+    case ENETUNREACH: return where + " cannot be reached (no route)";
+    case ETIMEDOUT: return where + " does not answer (connect timed out)";
+    case ENOENT: return where + " does not exist";
+    case EACCES:
+    case EPERM: return where + ": permission denied";
+    case EBUSY: return where + " is in use by another program";
+    default: return "cannot connect to " + where + ": " + std::strerror(e);
+  }
+}
+
+// A host name that does not resolve is told as such, not as a refused connection.
+bool resolves(const std::string& host, std::string& why) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (res) ::freeaddrinfo(res);
+  if (rc == 0) return true;
+  why = "the name " + host + " does not resolve (" + gai_strerror(rc) + ")";
+  return false;
+}
+
+// One line's wire: TCP or RTU through libmodbus, or RTU frames over a TCP socket.
+class Wire {
+ public:
+  virtual ~Wire() = default;
+  virtual bool open(std::string& why) = 0;
+  virtual void close() = 0;
+  virtual void timeout(int ms) = 0;
+  virtual Result read(Table t, int unit, int address, int count, uint16_t* out) = 0;
+  virtual Result writeRegisters(int unit, int address, int count, const uint16_t* regs) = 0;
+  virtual Result writeMarker(int unit, MarkerKind kind, int address) = 0;
+};
+
+class LibmodbusWire : public Wire {
+ public:
+  explicit LibmodbusWire(const ModbusSettings& s) : m_s(s) {}
+  ~LibmodbusWire() override { close(); }
+  bool open(std::string& why) override {
+    close();
+    std::string where;
+    if (m_s.framing == Framing::Rtu) {
+      where = m_s.serial.device;
+      m_ctx = modbus_new_rtu(m_s.serial.device.c_str(), m_s.serial.baud, m_s.serial.parity, m_s.serial.dataBits,
+                             m_s.serial.stopBits);
+    } else {
+      where = m_s.host + ":" + std::to_string(m_s.port);
+      if (!resolves(m_s.host, why)) return false;
+      m_ctx = modbus_new_tcp_pi(m_s.host.c_str(), std::to_string(m_s.port).c_str());
+    }
+    if (!m_ctx) {
+      why = std::string("cannot create a Modbus context: ") + modbus_strerror(errno);
+      return false;
+    }
+    timeout(m_timeout);
+    if (modbus_connect(m_ctx) == -1) {
+      why = connectText(errno, where);
+      close();
+      return false;
+    }
+    return true;
+  }
+  void close() override {
+    if (!m_ctx) return;
+    modbus_close(m_ctx);
+    modbus_free(m_ctx);
+    m_ctx = nullptr;
+  }
+  void timeout(int ms) override {
+    m_timeout = ms;
+    if (m_ctx)
+      modbus_set_response_timeout(m_ctx, static_cast<uint32_t>(ms) / 1000, (static_cast<uint32_t>(ms) % 1000) * 1000);
+  }
+  Result read(Table t, int unit, int address, int count, uint16_t* out) override {
+    modbus_set_slave(m_ctx, unit);
+    int rc = t == Table::Input ? modbus_read_input_registers(m_ctx, address, count, out)
+                               : modbus_read_registers(m_ctx, address, count, out);
+    return done(rc, count);
+  }
+  Result writeRegisters(int unit, int address, int count, const uint16_t* regs) override {
+    modbus_set_slave(m_ctx, unit);
+    return done(modbus_write_registers(m_ctx, address, count, regs), count);
+  }
+  Result writeMarker(int unit, MarkerKind kind, int address) override {
+    modbus_set_slave(m_ctx, unit);
+    int rc = kind == MarkerKind::Coil ? modbus_write_bit(m_ctx, address, 1) : modbus_write_register(m_ctx, address, 1);
+    return done(rc, 1);
+  }
+
+ private:
+  Result done(int rc, int expected) {
+    if (rc == expected) return {};
+    if (rc >= 0) return {Result::BadData, "short response"};
+    // The error first: the flush afterwards sets errno of its own.
+    Result r = fromErrno(errno);
+    // What is left of a bad or late answer is no next answer.
+    if (r.kind == Result::BadData || r.kind == Result::Timeout) modbus_flush(m_ctx);
+    return r;
+  }
+  const ModbusSettings& m_s;
+  modbus_t* m_ctx = nullptr;
+  int m_timeout = 250;
+};
+
+uint16_t crc16(const uint8_t* p, size_t n) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+// RTU frames (unit, function, data, CRC) on a TCP socket, as serial gateways in transparent
+// mode pass them; libmodbus has no such backend.
+class RtuOverTcpWire : public Wire {
+ public:
+  explicit RtuOverTcpWire(const ModbusSettings& s) : m_s(s) {}
+  ~RtuOverTcpWire() override { close(); }
+  bool open(std::string& why) override {
+    close();
+    std::string where = m_s.host + ":" + std::to_string(m_s.port);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(m_s.host.c_str(), std::to_string(m_s.port).c_str(), &hints, &res);
+    if (rc != 0) {
+      why = "the name " + m_s.host + " does not resolve (" + gai_strerror(rc) + ")";
+      return false;
+    }
+    int e = ECONNREFUSED;
+    for (addrinfo* a = res; a && m_fd < 0; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) continue;
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) m_fd = fd;
+      else e = errno, ::close(fd);
+    }
+    ::freeaddrinfo(res);
+    if (m_fd < 0) why = connectText(e, where);
+    return m_fd >= 0;
+  }
+  void close() override {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+  void timeout(int ms) override { m_timeout = ms; }
+  Result read(Table t, int unit, int address, int count, uint16_t* out) override {
+    std::vector<uint8_t> pdu{static_cast<uint8_t>(t == Table::Input ? 4 : 3), hi(address), lo(address), hi(count),
+                             lo(count)};
+    std::vector<uint8_t> answer;
+    Result r = transact(unit, pdu, answer);
+    if (!r.ok()) return r;
+    if (answer.size() != static_cast<size_t>(2 + 2 * count) || answer[1] != 2 * count)
+      return {Result::BadData, "short response"};
+    for (int i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(answer[2 + 2 * i] << 8 | answer[3 + 2 * i]);
+    return {};
+  }
+  Result writeRegisters(int unit, int address, int count, const uint16_t* regs) override {
+    std::vector<uint8_t> pdu{16, hi(address), lo(address), hi(count), lo(count), static_cast<uint8_t>(2 * count)};
+    for (int i = 0; i < count; ++i) pdu.push_back(hi(regs[i])), pdu.push_back(lo(regs[i]));
+    std::vector<uint8_t> answer;
+    return transact(unit, pdu, answer);
+  }
+  Result writeMarker(int unit, MarkerKind kind, int address) override {
+    std::vector<uint8_t> pdu = kind == MarkerKind::Coil ? std::vector<uint8_t>{5, hi(address), lo(address), 0xFF, 0}
+                                                        : std::vector<uint8_t>{6, hi(address), lo(address), 0, 1};
+    std::vector<uint8_t> answer;
+    return transact(unit, pdu, answer);
+  }
+
+ private:
+  static uint8_t hi(int v) { return static_cast<uint8_t>((v >> 8) & 0xFF); }
+  static uint8_t lo(int v) { return static_cast<uint8_t>(v & 0xFF); }
+
+  void drain() {
+    uint8_t buf[256];
+    while (m_fd >= 0) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || ::recv(m_fd, buf, sizeof buf, 0) <= 0) break;
+    }
+  }
+
+  // Sends unit, pdu and CRC; answer gets function and data of a normal answer.
+  Result transact(int unit, const std::vector<uint8_t>& pdu, std::vector<uint8_t>& answer) {
+    drain();
+    std::vector<uint8_t> frame{static_cast<uint8_t>(unit)};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    uint16_t crc = crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    if (::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+      return {Result::Lost, std::strerror(errno)};
+    auto until = Clock::now() + std::chrono::milliseconds(m_timeout);
+    std::vector<uint8_t> in;
+    // The answer's length follows from its function: reads say their byte count (third
+    // byte), writes echo four bytes, an exception carries one.
+    auto expected = [&]() -> size_t {
+      if (in.size() < 2) return 3;
+      if (in[1] & 0x80) return 5;
+      if (pdu[0] <= 4) return in.size() < 3 ? 3 : 3 + static_cast<size_t>(in[2]) + 2;
+      return 8;
+    };
+    while (in.size() < expected()) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+      pollfd p{m_fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) return {Result::Timeout, "no answer within the timeout"};
+      uint8_t buf[300];
+      ssize_t n = ::recv(m_fd, buf, std::min(sizeof buf, expected() - in.size()), 0);
+      if (n <= 0) return {Result::Lost, n == 0 ? "the gateway closed the connection" : std::strerror(errno)};
+      in.insert(in.end(), buf, buf + n);
+    }
+    size_t body = in.size() - 2;
+    uint16_t got = static_cast<uint16_t>(in[body] | in[body + 1] << 8);
+    if (crc16(in.data(), body) != got) return {Result::BadData, "bad answer: CRC mismatch"};
+    if (in[0] != unit) return {Result::BadData, "bad answer: from unit " + std::to_string(in[0])};
+    if (in[1] & 0x80) return fromErrno(MODBUS_ENOBASE + in[2]);
+    if (in[1] != pdu[0]) return {Result::BadData, "bad answer: another function"};
+    answer.assign(in.begin() + 1, in.begin() + static_cast<long>(body));
+    return {};
+  }
+
+  const ModbusSettings& m_s;
+  int m_fd = -1;
+  int m_timeout = 250;
+};
 
 }  // namespace
 
+// One connection and its thread, shared by the machines that name the same line.
+class ModbusLine {
+ public:
+  explicit ModbusLine(const ModbusSettings& s) : m_settings(s) {
+    if (s.framing == Framing::RtuOverTcp) m_wire = std::make_unique<RtuOverTcpWire>(m_settings);
+    else m_wire = std::make_unique<LibmodbusWire>(m_settings);
+  }
+  ~ModbusLine() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  static std::shared_ptr<ModbusLine> join(ModbusLink* link) {
+    static std::mutex registryMutex;
+    static std::map<std::string, std::weak_ptr<ModbusLine>> registry;
+    std::lock_guard r(registryMutex);
+    std::shared_ptr<ModbusLine> line = registry[link->m_s.line()].lock();
+    if (!line) {
+      line = std::make_shared<ModbusLine>(link->m_s);
+      registry[link->m_s.line()] = line;
+    }
+    line->attach(link);
+    return line;
+  }
+
+  void attach(ModbusLink* link) {
+    {
+      std::lock_guard work(m_work);
+      std::lock_guard lock(m_mutex);
+      link->m_next = Clock::now();
+      m_links.push_back(link);
+      if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+    }
+    m_wake.notify_all();
+  }
+  // Once it returns, the thread does nothing more for the link.
+  void detach(ModbusLink* link) {
+    std::lock_guard work(m_work);
+    std::lock_guard lock(m_mutex);
+    m_links.erase(std::remove(m_links.begin(), m_links.end(), link), m_links.end());
+  }
+  void wake() { m_wake.notify_all(); }
+  std::mutex& mutex() { return m_mutex; }
+
+ private:
+  void run();
+  void pollOnce(ModbusLink& l);
+  void writeBatch(ModbusLink& l, const WriteBatch& b);
+  Result request(ModbusLink& l, const std::function<Result()>& send);
+  void failAll(const std::string& why, bool giveUp);
+  bool pending();  // under m_mutex
+
+  ModbusSettings m_settings;  // of the first machine: the line's own settings
+  std::unique_ptr<Wire> m_wire;
+  std::thread m_thread;
+  std::mutex m_work;   // held while the thread works for a link
+  std::mutex m_mutex;  // the links and their batches
+  std::condition_variable m_wake;
+  bool m_stop = false;
+  std::vector<ModbusLink*> m_links;
+  bool m_open = false, m_lost = false;
+  Clock::time_point m_lastFrame{};
+};
+
+bool ModbusLine::pending() {
+  for (ModbusLink* l : m_links)
+    if (!l->m_batches.empty()) return true;
+  return false;
+}
+
+// One request with the line's quiet time before it, asked again after a busy answer or a
+// timeout; counted for the diagnostics.
+Result ModbusLine::request(ModbusLink& l, const std::function<Result()>& send) {
+  Result r;
+  for (int attempt = 0; attempt <= l.m_s.retries; ++attempt) {
+    if (l.m_s.interFrameMs > 0) {
+      auto quiet = m_lastFrame + std::chrono::milliseconds(l.m_s.interFrameMs);
+      if (Clock::now() < quiet) std::this_thread::sleep_until(quiet);
+    }
+    auto t0 = Clock::now();
+    r = send();
+    m_lastFrame = Clock::now();
+    double ms = std::chrono::duration<double, std::milli>(m_lastFrame - t0).count();
+    l.count(r.ok(), r.kind == Result::Timeout ? -1 : ms, r.ok() ? std::string() : r.text);
+    if (r.kind == Result::Lost) m_lost = true;
+    if (r.kind != Result::Busy && r.kind != Result::Timeout) break;
+    // A busy controller gets a moment before it is asked again.
+    if (r.kind == Result::Busy) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, l.m_s.pollMs / 4)));
+  }
+  return r;
+}
+
+// The line is down: writes are refused; the machines keep their last values for one failure
+// (stale) unless giveUp, then show no connection.
+void ModbusLine::failAll(const std::string& why, bool giveUp) {
+  std::vector<ModbusLink*> links;
+  {
+    std::lock_guard lock(m_mutex);
+    links = m_links;
+  }
+  for (ModbusLink* l : links) {
+    std::deque<WriteBatch> batches;
+    {
+      std::lock_guard lock(m_mutex);
+      batches.swap(l->m_batches);
+    }
+    for (const WriteBatch& b : batches)
+      for (const ZoneWrite& z : b.zones)
+        if (l->m_events.written) l->m_events.written({b.id, z.zone, false, "no connection", std::nullopt});
+    l->count(false, -1, why);
+    bool stale = !giveUp;
+    for (auto& u : l->m_units) {
+      ++u.failures;
+      u.why = why;
+      if (u.failures > 1) stale = false;
+    }
+    if (stale) continue;
+    Reading r{false, why, {}};
+    if (l->m_last && *l->m_last == r) continue;
+    l->m_last = r;
+    if (l->m_events.reading) l->m_events.reading(std::move(r));
+  }
+}
+
+void ModbusLine::pollOnce(ModbusLink& l) {
+  std::vector<uint16_t> buf(kMaxRegistersPerRequest);
+  Reading r;
+  r.zones.resize(static_cast<size_t>(l.m_s.zones()));
+  bool anyAnswer = false;
+  std::string why;
+  for (auto& u : l.m_units) {
+    const RegisterMap& map = u.controller.map;
+    RegisterImage input, holding;
+    Result failure;
+    for (Table t : {Table::Input, Table::Holding}) {
+      RegisterImage& img = t == Table::Input ? input : holding;
+      for (const Range& b : t == Table::Input ? u.input : u.holding) {
+        if (m_lost || !failure.ok()) break;
+        Result res = request(l, [&] { return m_wire->read(t, u.controller.unit, b.address, b.count, buf.data()); });
+        if (res.ok()) img.put(b.address, buf.data(), b.count);
+        // A bad answer is an answer: only the zones of that block lack their values.
+        else if (res.kind != Result::BadData) failure = res;
+      }
+    }
+    size_t first = static_cast<size_t>(u.controller.first - 1);
+    if (m_lost || !failure.ok()) {
+      // An exception or silence: nothing new from this controller. The first time its values
+      // stay as they were (stale); from the second poll in a row its zones show no connection.
+      ++u.failures;
+      u.why = m_lost ? "connection lost: " + failure.text : failure.text;
+      if (u.failures == 1 && !u.last.empty()) {
+        for (size_t z = 0; z < u.last.size(); ++z) r.zones[first + z] = u.last[z];
+        anyAnswer = true;
+      } else {
+        why = u.why;
+      }
+      continue;
+    }
+    u.failures = 0;
+    anyAnswer = true;
+    u.last.assign(static_cast<size_t>(map.zones), {});
+    for (int z = 1; z <= map.zones; ++z) {
+      ZoneReading& zr = u.last[static_cast<size_t>(z - 1)];
+      zr.present = true;
+      zr.live = decodeLive(map, input, holding, z);
+      if (auto sp = decodeSetPoints(map, holding, z)) zr.setPoints = sp->values;
+      r.zones[first + static_cast<size_t>(z - 1)] = zr;
+    }
+  }
+  if (!anyAnswer) r = {false, why, {}};
+  else r.connected = true;
+  l.polled(r.connected);
+  if (l.m_last && *l.m_last == r) return;  // only changes go to the UI thread
+  l.m_last = r;
+  if (l.m_events.reading) l.m_events.reading(std::move(r));
+}
+
+void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
+  struct Zone {
+    WriteOutcome o;
+    const ModbusLink::Unit* unit = nullptr;
+    std::vector<uint16_t> sent;  // what went out (or may have): the read-back compares with it
+  };
+  std::vector<Zone> zones;
+  std::vector<bool> markerDue(l.m_units.size(), false);
+  for (const ZoneWrite& z : b.zones) {
+    Zone w{{b.id, z.zone, false, {}, std::nullopt}, nullptr, {}};
+    size_t ui = 0;
+    for (size_t i = 0; i < l.m_units.size(); ++i) {
+      const Controller& c = l.m_units[i].controller;
+      if (z.zone >= c.first && z.zone < c.first + c.map.zones) w.unit = &l.m_units[i], ui = i;
+    }
+    if (!w.unit) {
+      w.o.reason = "zone " + std::to_string(z.zone) + " is not in the register map";
+      zones.push_back(std::move(w));
+      continue;
+    }
+    const RegisterMap& map = w.unit->controller.map;
+    int local = z.zone - w.unit->controller.first + 1;
+    EncodedSetPoints e = encodeSetPoints(map, z.values);
+    if (!e.problem.empty()) {
+      w.o.reason = e.problem;
+      w.unit = nullptr;  // nothing sent, nothing to read back
+      zones.push_back(std::move(w));
+      continue;
+    }
+    w.sent = e.regs;
+    w.o.ok = true;
+    for (const RegisterWrite& rw : setPointWrites(map, local, e.regs)) {
+      if (m_lost) break;
+      Result res = request(l, [&] {
+        return m_wire->writeRegisters(w.unit->controller.unit, rw.address, static_cast<int>(rw.regs.size()), rw.regs.data());
+      });
+      if (!res.ok()) {
+        w.o.ok = false;
+        w.o.reason = "write failed: " + res.text;
+        break;
+      }
+    }
+    if (w.o.ok) markerDue[ui] = true;
+    zones.push_back(std::move(w));
+  }
+  for (size_t i = 0; i < l.m_units.size(); ++i) {
+    if (!markerDue[i] || m_lost) continue;
+    const Controller& c = l.m_units[i].controller;
+    Result res = request(l, [&] { return m_wire->writeMarker(c.unit, c.map.markerKind, c.map.markerAddress); });
+    if (!res.ok())
+      for (Zone& z : zones)
+        if (z.o.ok && z.unit == &l.m_units[i]) z.o.ok = false, z.o.reason = "change marker not written: " + res.text;
+  }
+  std::vector<uint16_t> buf(kMaxRegistersPerRequest);
+  for (Zone& z : zones) {
+    if (!z.unit) continue;
+    if (m_lost) {
+      z.o.ok = false;
+      if (z.o.reason.empty()) z.o.reason = "connection lost";
+      continue;
+    }
+    // Read back what the controller holds, also after a failure (the operator sees the truth,
+    // and after a timeout the write may have landed all the same).
+    const RegisterMap& map = z.unit->controller.map;
+    int local = z.o.zone - z.unit->controller.first + 1;
+    RegisterImage back;
+    std::string readWhy;
+    for (const Range& rb : setPointRanges(map, local)) {
+      Result res = request(
+          l, [&] { return m_wire->read(Table::Holding, z.unit->controller.unit, rb.address, rb.count, buf.data()); });
+      if (res.ok()) back.put(rb.address, buf.data(), rb.count);
+      else readWhy = res.text;
+    }
+    auto sp = decodeSetPoints(map, back, local);
+    if (sp) z.o.readBack = sp->values;
+    bool same = sp.has_value();
+    for (size_t k = 0; same && k < z.sent.size(); ++k) same = sp->raw[k] == z.sent[k];
+    if (!z.o.ok) continue;
+    if (!sp) z.o.ok = false, z.o.reason = "read-back failed: " + readWhy;
+    else if (!same) z.o.ok = false, z.o.reason = "the controller holds other values than were written";
+  }
+  for (Zone& z : zones)
+    if (l.m_events.written) l.m_events.written(std::move(z.o));
+  l.m_next = Clock::now();  // show the written values at once
+}
+
+void ModbusLine::run() {
+  auto backoff = kFirstBackoff;
+  bool retryAtOnce = false;
+  while (true) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_stop) break;
+    }
+    if (!m_open) {
+      std::string why;
+      m_wire->timeout(m_settings.timeoutMs);
+      m_open = m_wire->open(why);
+      if (!m_open) {
+        {
+          std::lock_guard work(m_work);
+          failAll(why, !retryAtOnce);
+        }
+        if (retryAtOnce) {
+          retryAtOnce = false;
+          continue;
+        }
+        // Pending writes are refused at once; the reconnect waits out its backoff regardless.
+        auto until = Clock::now() + backoff;
+        while (Clock::now() < until) {
+          std::unique_lock lock(m_mutex);
+          m_wake.wait_until(lock, until, [&] { return m_stop || pending(); });
+          if (m_stop) return;
+          bool writes = pending();
+          lock.unlock();
+          if (writes) {
+            std::lock_guard w(m_work);
+            failAll(why, true);
+          }
+        }
+        backoff = std::min(backoff * 2, kMaxBackoff);
+        continue;
+      }
+      backoff = kFirstBackoff;
+      m_lost = false;
+    }
+    Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+    {
+      std::lock_guard work(m_work);
+      std::vector<ModbusLink*> links;
+      {
+        std::lock_guard lock(m_mutex);
+        links = m_links;
+      }
+      // Writes first, then each machine at its own fixed rate, the most overdue first: a poll
+      // that ran long does not stretch the period, one that fell a period behind starts afresh.
+      for (ModbusLink* l : links) {
+        m_wire->timeout(l->m_s.timeoutMs);
+        std::deque<WriteBatch> batches;
+        {
+          std::lock_guard lock(m_mutex);
+          batches.swap(l->m_batches);
+        }
+        for (const WriteBatch& b : batches) writeBatch(*l, b);
+        if (m_lost) break;
+      }
+      std::sort(links.begin(), links.end(), [](ModbusLink* a, ModbusLink* b) { return a->m_next < b->m_next; });
+      for (ModbusLink* l : links) {
+        if (m_lost) break;
+        if (Clock::now() < l->m_next) continue;
+        m_wire->timeout(l->m_s.timeoutMs);
+        pollOnce(*l);
+        l->m_next += std::chrono::milliseconds(l->m_s.pollMs);
+        if (l->m_next < Clock::now()) l->m_next = Clock::now();
+        std::lock_guard lock(m_mutex);
+        if (pending()) break;  // a write waits for one machine's poll at most
+      }
+      std::lock_guard lock(m_mutex);
+      for (ModbusLink* l : m_links) next = std::min(next, l->m_next);
+    }
+    if (m_lost) {
+      // Opened again at once: a controller that restarted is back before anyone sees it gone.
+      m_wire->close();
+      m_open = false;
+      retryAtOnce = true;
+      std::lock_guard work(m_work);
+      failAll("connection lost", false);
+      continue;
+    }
+    std::unique_lock lock(m_mutex);
+    m_wake.wait_until(lock, next, [&] { return m_stop || pending(); });
+  }
+  m_wire->close();
+}
+
 ModbusLink::ModbusLink(ModbusSettings settings) : m_s(std::move(settings)) {
-  m_inputBlocks = planBlocks(inputRanges(m_s.map), m_s.map.maxBlock, m_s.map.maxGap);
-  m_holdingBlocks = planBlocks(holdingRanges(m_s.map), m_s.map.maxBlock, m_s.map.maxGap);
+  for (const Controller& c : m_s.units()) {
+    Unit u{c, {}, {}, 0, {}, {}};
+    u.input = planBlocks(inputRanges(c.map), c.map.maxBlock, c.map.maxGap);
+    u.holding = planBlocks(holdingRanges(c.map), c.map.maxBlock, c.map.maxGap);
+    m_units.push_back(std::move(u));
+  }
 }
 
 ModbusLink::~ModbusLink() { stop(); }
 
+std::vector<Range> ModbusLink::inputBlocks() const {
+  std::vector<Range> r;
+  for (const Unit& u : m_units) r.insert(r.end(), u.input.begin(), u.input.end());
+  return r;
+}
+
+std::vector<Range> ModbusLink::holdingBlocks() const {
+  std::vector<Range> r;
+  for (const Unit& u : m_units) r.insert(r.end(), u.holding.begin(), u.holding.end());
+  return r;
+}
+
 void ModbusLink::start(Events events) {
   m_events = std::move(events);
-  m_thread = std::thread([this] { run(); });
+  m_line = ModbusLine::join(this);
 }
 
 void ModbusLink::stop() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_stop = true;
-  }
-  m_wake.notify_all();
-  if (m_thread.joinable()) m_thread.join();
+  if (!m_line) return;
+  m_line->detach(this);
+  m_line.reset();  // the last machine of a line ends its thread
 }
 
 void ModbusLink::submit(WriteBatch batch) {
+  if (!m_line) return;
   {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_line->mutex());
     m_batches.push_back(std::move(batch));
   }
-  m_wake.notify_all();
+  m_line->wake();
 }
 
-bool ModbusLink::waitUntil(Clock::time_point t) {
-  std::unique_lock lock(m_mutex);
-  m_wake.wait_until(lock, t, [&] { return m_stop || !m_batches.empty(); });
-  return !m_stop;
-}
-
-// Only changes go to the UI thread: an unchanged machine costs it nothing.
-void ModbusLink::deliver(Reading r) {
-  if (m_last && *m_last == r) return;
-  m_last = r;
-  if (m_events.reading) m_events.reading(std::move(r));
-}
-
-void ModbusLink::run() {
-  const RegisterMap& map = m_s.map;
-  auto backoff = kFirstBackoff;
-  const std::string port = std::to_string(m_s.port);
-  RegisterImage input, holding;
-  std::vector<uint16_t> buf(kMaxRegistersPerRequest);
-
-  auto failBatches = [&](const std::string& why) {
-    std::deque<WriteBatch> batches;
-    {
-      std::lock_guard lock(m_mutex);
-      batches.swap(m_batches);
-    }
-    for (const WriteBatch& b : batches)
-      for (const ZoneWrite& z : b.zones)
-        if (m_events.written) m_events.written({b.id, z.zone, false, why, std::nullopt});
-  };
-
-  while (true) {
-    {
-      std::lock_guard lock(m_mutex);
-      if (m_stop) return;
-    }
-    modbus_t* ctx = modbus_new_tcp_pi(m_s.host.c_str(), port.c_str());
-    if (!ctx) {
-      deliver({false, "cannot create a Modbus context: " + errorText(errno), {}});
-      failBatches("no connection");
-      if (!waitUntil(Clock::now() + kMaxBackoff)) return;
-      continue;
-    }
-    modbus_set_slave(ctx, m_s.unit);
-    uint32_t tms = static_cast<uint32_t>(m_s.timeoutMs);
-    modbus_set_response_timeout(ctx, tms / 1000, (tms % 1000) * 1000);
-    if (modbus_connect(ctx) == -1) {
-      deliver({false, "cannot connect to " + m_s.host + ":" + port + ": " + errorText(errno), {}});
-      modbus_free(ctx);
-      failBatches("no connection");
-      // A pending write is refused at once; the reconnect waits out its backoff regardless.
-      auto until = Clock::now() + backoff;
-      while (Clock::now() < until) {
-        if (!waitUntil(until)) return;
-        failBatches("no connection");
-      }
-      backoff = std::min(backoff * 2, kMaxBackoff);
-      continue;
-    }
-    backoff = kFirstBackoff;
-
-    bool lost = false;  // the socket is unusable: reconnect
-    std::string why;
-    // One request; false on failure, with lost and why set.
-    auto check = [&](int rc, int expected) {
-      if (rc == expected) return true;
-      int e = errno;
-      why = rc >= 0 ? "short response" : errorText(e);
-      if (rc < 0 && !exceptionResponse(e) && e != EMBBADDATA) lost = true;
-      if (rc < 0 && e == EMBBADDATA) modbus_flush(ctx);  // what is left of a bad answer is no next answer
-      return false;
-    };
-    auto pollOnce = [&]() -> Reading {
-      input.clear();
-      holding.clear();
-      Reading r;
-      bool exception = false;
-      for (const Range& b : m_inputBlocks) {
-        int rc = modbus_read_input_registers(ctx, b.address, b.count, buf.data());
-        if (check(rc, b.count)) input.put(b.address, buf.data(), b.count);
-        else if (lost) return {false, why, {}};
-        else if (why != "short response" && errno != EMBBADDATA) exception = true;
-      }
-      for (const Range& b : m_holdingBlocks) {
-        int rc = modbus_read_registers(ctx, b.address, b.count, buf.data());
-        if (check(rc, b.count)) holding.put(b.address, buf.data(), b.count);
-        else if (lost) return {false, why, {}};
-        else if (why != "short response" && errno != EMBBADDATA) exception = true;
-      }
-      // An exception response: the controller answers but refuses; nothing it said is live.
-      if (exception) return {false, "exception response: " + why, {}};
-      r.connected = true;
-      r.zones.resize(static_cast<size_t>(map.zones));
-      for (int z = 1; z <= map.zones; ++z) {
-        ZoneReading& zr = r.zones[static_cast<size_t>(z - 1)];
-        zr.present = true;
-        zr.live = decodeLive(map, input, z);
-        if (auto sp = decodeSetPoints(map, holding, z)) zr.setPoints = sp->values;
-      }
-      return r;
-    };
-
-    auto writeBatch = [&](const WriteBatch& b) {
-      std::vector<WriteOutcome> outcomes;
-      std::vector<std::vector<uint16_t>> sent;
-      for (const ZoneWrite& z : b.zones) {
-        WriteOutcome o{b.id, z.zone, false, {}, std::nullopt};
-        EncodedSetPoints e = encodeSetPoints(map, z.values);
-        if (z.zone < 1 || z.zone > map.zones) o.reason = "zone " + std::to_string(z.zone) + " is not in the map";
-        else if (!e.problem.empty()) o.reason = e.problem;
-        else if (!lost && !check(modbus_write_registers(ctx, map.setPointAddress(z.zone, 0), static_cast<int>(e.regs.size()),
-                                                        e.regs.data()),
-                                 static_cast<int>(e.regs.size())))
-          o.reason = "write failed: " + why;
-        else if (lost) o.reason = "connection lost: " + why;
-        else o.ok = true;  // written; confirmed by the read-back below
-        outcomes.push_back(o);
-        sent.push_back(o.ok ? e.regs : std::vector<uint16_t>{});
-      }
-      bool anyWritten = false;
-      for (const auto& o : outcomes) anyWritten |= o.ok;
-      if (anyWritten && !lost) {
-        int rc = map.markerKind == MarkerKind::Coil ? modbus_write_bit(ctx, map.markerAddress, 1)
-                                                    : modbus_write_register(ctx, map.markerAddress, 1);
-        if (!check(rc, 1))
-          for (auto& o : outcomes)
-            if (o.ok) o.ok = false, o.reason = "change marker not written: " + why;
-      }
-      for (size_t i = 0; i < outcomes.size(); ++i) {
-        WriteOutcome& o = outcomes[i];
-        if (o.zone < 1 || o.zone > map.zones || lost) {
-          if (lost && o.reason.empty()) o.ok = false, o.reason = "connection lost: " + why;
-          continue;
-        }
-        // Read back what the controller holds, also for a failed write (the operator sees the truth).
-        RegisterImage back;
-        Range whole{map.setPointAddress(o.zone, 0), map.setPointAddress(o.zone, kSetPointFields - 1) + map.width() -
-                                                         map.setPointAddress(o.zone, 0)};
-        for (const Range& rb : planBlocks({whole}, map.maxBlock)) {
-          if (check(modbus_read_registers(ctx, rb.address, rb.count, buf.data()), rb.count))
-            back.put(rb.address, buf.data(), rb.count);
-        }
-        auto sp = decodeSetPoints(map, back, o.zone);
-        if (sp) o.readBack = sp->values;
-        if (!o.ok) continue;
-        if (!sp) {
-          o.ok = false;
-          o.reason = "read-back failed: " + why;
-          continue;
-        }
-        size_t n = sent[i].size();
-        bool same = true;
-        for (size_t k = 0, f = 0; f < kSetPointFields; ++f)
-          for (int w = 0; w < map.width(); ++w, ++k) same &= k < n && sp->raw[k] == sent[i][k];
-        if (!same) {
-          o.ok = false;
-          o.reason = "the controller holds other values than were written";
-        }
-      }
-      for (auto& o : outcomes)
-        if (m_events.written) m_events.written(std::move(o));
-    };
-
-    auto next = Clock::now();
-    while (!lost) {
-      std::deque<WriteBatch> batches;
-      {
-        std::lock_guard lock(m_mutex);
-        if (m_stop) break;
-        batches.swap(m_batches);
-      }
-      for (const WriteBatch& b : batches) writeBatch(b);
-      if (!batches.empty()) next = Clock::now();  // show the written values at once
-      if (Clock::now() >= next) {
-        Reading r = pollOnce();
-        deliver(std::move(r));
-        next += std::chrono::milliseconds(m_s.pollMs);
-        if (next < Clock::now()) next = Clock::now() + std::chrono::milliseconds(m_s.pollMs);
-      }
-      if (lost) break;
-      if (!waitUntil(next)) break;
-    }
-    modbus_close(ctx);
-    modbus_free(ctx);
-    if (lost) {
-      deliver({false, "connection lost: " + why, {}});
-      failBatches("no connection");
-      if (!waitUntil(Clock::now() + kFirstBackoff)) return;
-    }
+void ModbusLink::count(bool ok, double ms, const std::string& error) {
+  std::lock_guard lock(m_statsMutex);
+  auto now = Clock::now();
+  m_stats.requests.emplace_back(now, ok);
+  while (!m_stats.requests.empty() && now - m_stats.requests.front().first > std::chrono::minutes(1))
+    m_stats.requests.pop_front();
+  if (ms >= 0) {
+    if (m_stats.roundTrips.size() < kRoundTrips) m_stats.roundTrips.push_back(ms);
+    else m_stats.roundTrips[m_stats.roundTripNext] = ms;
+    m_stats.roundTripNext = (m_stats.roundTripNext + 1) % kRoundTrips;
   }
+  if (!ok) {
+    m_stats.lastError = error;
+    m_stats.lastErrorAt = std::chrono::system_clock::now();
+  }
+}
+
+void ModbusLink::polled(bool ok) {
+  if (!ok) return;
+  std::lock_guard lock(m_statsMutex);
+  m_stats.lastGoodPoll = std::chrono::system_clock::now();
+}
+
+LinkDiagnostics ModbusLink::diagnostics() const {
+  std::lock_guard lock(m_statsMutex);
+  LinkDiagnostics d;
+  d.known = true;
+  auto now = Clock::now();
+  for (const auto& [t, ok] : m_stats.requests) {
+    if (now - t > std::chrono::minutes(1)) continue;
+    ++d.requestsPerMinute;
+    if (!ok) ++d.errorsPerMinute;
+  }
+  std::vector<double> rt = m_stats.roundTrips;
+  if (!rt.empty()) {
+    std::sort(rt.begin(), rt.end());
+    d.roundTripP50Ms = rt[rt.size() / 2];
+    d.roundTripP99Ms = rt[std::min(rt.size() - 1, rt.size() * 99 / 100)];
+  }
+  d.lastError = m_stats.lastError;
+  if (!d.lastError.empty()) d.lastErrorAt = epochMs(m_stats.lastErrorAt);
+  if (m_stats.lastGoodPoll.time_since_epoch().count()) d.lastGoodPoll = epochMs(m_stats.lastGoodPoll);
+  return d;
 }
 
 }  // namespace tavrel::io

@@ -1,20 +1,31 @@
-// A machine's controller as a Modbus TCP server (libmodbus client): polls the map's input and
-// holding registers every poll interval in as few requests as the map allows, writes
-// accepted set-points zone by zone (one write-multiple each), then the change marker, then
-// reads them back. A lost connection or a timeout closes the socket and reconnects with
-// backoff (250 ms doubling to 5 s); an exception response reports the machine as not
-// connected until a poll succeeds again.
+// A machine's controllers behind Modbus: TCP, RTU on a serial line, or RTU frames over TCP
+// (a serial gateway). Every machine on the same line (one serial device, one gateway
+// address) shares one connection and one thread, which polls the machines in turn, each at
+// its own fixed rate, and writes accepted set-points between polls.
+//
+// A poll reads each controller's input and holding registers in as few requests as its map
+// allows. A busy (06) or acknowledge (05) answer, or a request left unanswered, is asked
+// again before it counts; a failed poll keeps the controller's last values (stale) and only
+// a second one in a row shows its zones without connection. A write is one write-multiple
+// per run of registers, then the change marker, then the read-back, which alone confirms it;
+// after a timeout the read-back decides what the controller holds. A lost connection is
+// opened again at once, then with backoff (250 ms doubling to 5 s).
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "host/io/Config.h"
 #include "host/io/Link.h"
 
 namespace tavrel::io {
+
+class ModbusLine;
 
 class ModbusLink : public Link {
  public:
@@ -23,25 +34,42 @@ class ModbusLink : public Link {
   void start(Events events) override;
   void stop() override;
   void submit(WriteBatch batch) override;
+  LinkDiagnostics diagnostics() const override;
 
-  // Requests one poll makes (input, holding), for logs and tests.
-  const std::vector<Range>& inputBlocks() const { return m_inputBlocks; }
-  const std::vector<Range>& holdingBlocks() const { return m_holdingBlocks; }
+  // Requests one poll makes (input, holding, over every controller), for logs and tests.
+  std::vector<Range> inputBlocks() const;
+  std::vector<Range> holdingBlocks() const;
 
  private:
-  void run();
-  bool waitUntil(std::chrono::steady_clock::time_point t);  // false: stopping
-  void deliver(Reading r);
+  friend class ModbusLine;
+  struct Unit {
+    Controller controller;
+    std::vector<Range> input, holding;
+    int failures = 0;             // polls in a row without an answer
+    std::string why;              // the last failure
+    std::vector<ZoneReading> last;  // its zones as last read
+  };
 
   ModbusSettings m_s;
-  std::vector<Range> m_inputBlocks, m_holdingBlocks;
+  std::vector<Unit> m_units;
   Events m_events;
-  std::thread m_thread;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_stop = false;
-  std::deque<WriteBatch> m_batches;
+  std::shared_ptr<ModbusLine> m_line;
+  // Owned by the line's thread.
+  std::chrono::steady_clock::time_point m_next;
   std::optional<Reading> m_last;
+  // Shared with the submitting thread, under the line's lock.
+  std::deque<WriteBatch> m_batches;
+  // Request figures for the diagnostics, under their own lock.
+  mutable std::mutex m_statsMutex;
+  struct Stats {
+    std::deque<std::pair<std::chrono::steady_clock::time_point, bool>> requests;  // last minute, ok
+    std::vector<double> roundTrips;  // the last ones, in ms
+    size_t roundTripNext = 0;
+    std::string lastError;
+    std::chrono::system_clock::time_point lastErrorAt{}, lastGoodPoll{};
+  } m_stats;
+  void count(bool ok, double ms, const std::string& error);
+  void polled(bool ok);
 };
 
 }  // namespace tavrel::io

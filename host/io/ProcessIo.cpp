@@ -34,7 +34,7 @@ std::string text(const std::string& key, const std::string& fallback) {
 }  // namespace
 
 std::unique_ptr<Link> ProcessIo::makeLink(const MachineConnection& c) {
-  if (c.kind == Kind::ModbusTcp) return std::make_unique<ModbusLink>(c.modbus);
+  if (isModbus(c.kind)) return std::make_unique<ModbusLink>(c.modbus);
   if (c.kind == Kind::Mqtt) return std::make_unique<MqttLink>(c.mqtt, 24);
   return nullptr;
 }
@@ -46,7 +46,7 @@ ProcessIo::ProcessIo(ProcessImage& image, std::map<std::string, MachineConnectio
     if (c.kind == Kind::Sim) continue;
     Machine& m = m_machines[bez];
     m.config = c;
-    int zones = c.kind == Kind::ModbusTcp ? c.modbus.map.zones : 24;
+    int zones = isModbus(c.kind) ? c.modbus.zones() : 24;
     m.zones.resize(static_cast<size_t>(zones));
     // Until the machine has answered, its zones show no connection, never the file's values.
     for (int z = 1; z <= 24; ++z) {

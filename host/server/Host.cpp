@@ -73,8 +73,11 @@ Host::Host(const HostOptions& options)
   // inside the tree. Machines it does not put on Modbus or MQTT are simulated here.
   std::map<std::string, io::MachineConnection> connections;
   try {
-    connections = io::loadConnections(tree.resolve("Tavrel\\connections.json"),
-                                      [&tree](const std::string& name) { return tree.resolve(name); });
+    std::string file = tree.resolve("Tavrel\\connections.json");
+    connections = io::loadConnections(file, [&tree](const std::string& name) { return tree.resolve(name); });
+    std::vector<std::string> installed;
+    for (const auto& m : sim::configuredMachines(m_services.image())) installed.push_back(m.designation);
+    io::requireInstalled(connections, installed, file);
   } catch (const std::exception& e) {
     throw SetupError(e.what());
   }

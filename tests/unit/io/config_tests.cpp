@@ -61,7 +61,33 @@ TEST(ConfigTest, BadEntriesNameMachineAndField) {
       {R"({"machines": {"EX1": {"kind": "modbus-tcp", "pollMs": 5}}})", "\"pollMs\""},
       {R"({"machines": {"EX1": {"kind": "modbus-tcp", "host": "a b;rm"}}})", "\"host\" must be"},
       {R"({"machines": {"EX1": {"kind": "modbus-tcp", "prot": 1}}})", "unknown field \"prot\""},
-      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"format": "int32"}}}})", "\"format\""},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"format": "int64"}}}})", "\"format\""},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"maxBlock": 126}}}})", "\"maxBlock\""},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"values": {"setPoint": {"bit": 2}}}}}})",
+       "unknown field \"bit\""},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"values": {"actual": {"table": "coil"}}}}}})", "\"table\""},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"values": {"p": {"address": 0}}}}}})",
+       "set-point registers overlap: zone 1 setPoint and zone 1 p"},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"zones": 2, "values": {"actual": {"addresses": [1]}}}}}})",
+       "one address per zone"},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"values": {"state": {"bit": 14, "bits": 3}}}}}})",
+       "bit field does not fit"},
+      {R"({"machines": {"EX1": {"kind": "modbus-rtu", "device": "/dev/../etc/passwd"}}})", "\"device\""},
+      {R"({"machines": {"EX1": {"kind": "modbus-rtu", "device": "/dev/ttyS0", "parity": "X"}}})", "\"parity\""},
+      {R"({"machines": {"EX1": {"kind": "modbus-rtu", "device": "/dev/ttyS0", "unit": 0}}})", "\"unit\""},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "controllers": [{"unit": 1, "map": {"zones": 12}},
+          {"unit": 2, "map": {"zones": 13}}]}}})", "serve 25 zones"},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "controllers": [{"unit": 1}, {"unit": 1}]}}})",
+       "is already another controller's"},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "unit": 3}, "HR2": {"kind": "modbus-tcp", "unit": 3}}})",
+       "machine 'HR2': unit 3 on modbus-tcp 127.0.0.1:502 is already machine 'EX1'"},
+      {R"({"machines": {"EX1": {"kind": "modbus-rtu", "device": "/dev/ttyS0", "unit": 1},
+          "HR2": {"kind": "modbus-rtu", "device": "/dev/ttyS0", "unit": 2, "baud": 9600}}})", "set up otherwise"},
+      {R"({"machines": {"EX1": {"kind": "sim"}, "EX1": {"kind": "modbus-tcp"}}})", "\"EX1\" appears twice in \"machines\""},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "port": 1, "port": 2}}})", "\"port\" appears twice in \"EX1\""},
+      {R"({"machines": {"EX1": {"kind": "mqtt", "clientId": "a#b"}}})", "\"clientId\""},
+      {R"({"machines": {"EX1": {"kind": "mqtt", "clientId": "a\u0000b"}}})", "\"clientId\""},
+      {R"({"machines": {"EX1": {"kind": "mqtt", "clientId": "a/b"}}})", "\"clientId\""},
       {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"holdingStride": 2}}}})", "holding stride"},
       {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"scale": {"p": 0}}}}})", "\"p\" must be a number above 0"},
       {R"({"machines": {"EX1": {"kind": "mqtt", "prefix": "a/#"}}})", "\"prefix\""},
@@ -78,6 +104,69 @@ TEST(ConfigTest, BadEntriesNameMachineAndField) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find("conn.json"), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(ConfigTest, SerialLinesGatewaysAndControllers) {
+  auto m = parseConnections(R"({"machines": {
+      "EX1": {"kind": "modbus-rtu", "device": "/dev/ttyUSB0", "unit": 4},
+      "HR2": {"kind": "modbus-rtu", "device": "/dev/ttyUSB0", "baud": 19200, "parity": "E", "unit": 5,
+              "interFrameMs": 10, "retries": 2},
+      "EX3": {"kind": "modbus-rtu-tcp", "host": "gw", "port": 4001,
+              "map": {"format": "float32", "maxBlock": 100},
+              "controllers": [{"unit": 1, "map": {"zones": 6}}, {"unit": 2, "map": {"zones": 6, "inputBase": 50}}]}}})",
+                            "test");
+  const ModbusSettings& a = m["EX1"].modbus;
+  EXPECT_EQ(a.framing, Framing::Rtu);
+  EXPECT_EQ(a.serial, (SerialLine{"/dev/ttyUSB0", 19200, 'E', 8, 1}));
+  EXPECT_EQ(a.interFrameMs, 3);  // 3.5 characters of 11 bits at 19200 baud: 2.005 ms, whole ms up
+  EXPECT_EQ(a.retries, 1);
+  EXPECT_EQ(a.line(), m["HR2"].modbus.line());  // one line, one connection
+  EXPECT_EQ(m["HR2"].modbus.interFrameMs, 10);
+  EXPECT_EQ(m["EX1"].describe(), "modbus-rtu /dev/ttyUSB0 19200 8E1 unit 4");
+  const ModbusSettings& g = m["EX3"].modbus;
+  EXPECT_EQ(g.framing, Framing::RtuOverTcp);
+  ASSERT_EQ(g.units().size(), 2u);
+  EXPECT_EQ(g.zones(), 12);
+  EXPECT_EQ(g.units()[1].first, 7);
+  EXPECT_EQ(g.units()[1].map.format, Format::Float32);  // the machine's map, with the controller's own fields
+  EXPECT_EQ(g.units()[1].map.maxBlock, 100);
+  EXPECT_EQ(g.units()[1].map.faultAddress(1), 50);
+  EXPECT_EQ(g.units()[0].map.faultAddress(1), 0);
+  EXPECT_EQ(m["EX3"].describe(), "modbus-rtu-tcp gw:4001 units 1,2");
+}
+
+TEST(ConfigTest, AValueOfItsOwn) {
+  auto m = parseConnections(R"({"machines": {"HR2": {"kind": "modbus-tcp", "map": {"zones": 2, "byteOrder": "low-first",
+      "values": {"actual": {"table": "holding", "address": 500, "stride": 2, "type": "int32", "scale": 0.01,
+                            "offset": -50, "wordOrder": "low-first"},
+                 "state": {"address": 300, "stride": 1, "bit": 0},
+                 "fault": {"addresses": [310, 320], "type": "uint16", "bit": 4, "bits": 3}}}}}})",
+                            "test");
+  const RegisterMap& map = m["HR2"].modbus.map;
+  ValueSpec a = map.spec(kActual);
+  EXPECT_EQ(a.table, Table::Holding);
+  EXPECT_EQ(a.at(2), 502);
+  EXPECT_EQ(a.type, Format::Int32);
+  EXPECT_EQ(a.scale, 0.01);
+  EXPECT_EQ(a.offset, -50);
+  EXPECT_TRUE(a.byteSwap);  // the map's byte order, not said otherwise
+  EXPECT_EQ(map.spec(kState).table, Table::Input);
+  EXPECT_EQ(map.spec(kState).bits, 1);
+  EXPECT_EQ(map.spec(kFault).at(2), 320);
+  EXPECT_EQ(map.spec(kFault).bits, 3);
+  EXPECT_EQ(map.spec(kOutput).at(1), 3);  // the layout's, untouched
+}
+
+TEST(ConfigTest, OnlyTheInstallationsMachines) {
+  auto m = parseConnections(R"({"machines": {"Ex1": {"kind": "modbus-tcp"}}})", "conn.json");
+  EXPECT_NO_THROW(requireInstalled(m, {"Ex1", "HR2"}, "conn.json"));
+  try {
+    requireInstalled(m, {"EX1", "HR2"}, "conn.json");
+    ADD_FAILURE() << "a machine the installation lacks was taken";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "Connections file 'conn.json', machine 'Ex1': the installation has no such machine "
+                           "(its machines: EX1, HR2)");
   }
 }
 

@@ -52,6 +52,120 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"float_infinite", std::numeric_limits<double>::infinity(), 1, Format::Float32, Hi, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Known register patterns of each type and packing, as controller manuals give them.
+struct PackCase {
+  const char* name;
+  ValueSpec spec;
+  double value;
+  std::array<uint16_t, 2> regs;
+};
+
+ValueSpec packing(Format t, WordOrder w = WordOrder::HighFirst, bool byteSwap = false, double scale = 1,
+                  double offset = 0) {
+  ValueSpec v;
+  v.type = t;
+  v.wordOrder = w;
+  v.byteSwap = byteSwap;
+  v.scale = scale;
+  v.offset = offset;
+  return v;
+}
+
+void PrintTo(const PackCase& c, std::ostream* os) { *os << c.name; }
+class Pack : public ::testing::TestWithParam<PackCase> {};
+
+TEST_P(Pack, KnownRegisters) {
+  const PackCase& c = GetParam();
+  auto r = encodeValue(c.value, c.spec);
+  ASSERT_TRUE(r);
+  for (int k = 0; k < c.spec.width(); ++k) EXPECT_EQ((*r)[k], c.regs[k]) << "register " << k;
+  EXPECT_DOUBLE_EQ(decodeValue(c.regs.data(), c.spec), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Pack,
+    ::testing::Values(
+        PackCase{"int16_negative", packing(Format::Int16), -2, {0xFFFE, 0}},
+        PackCase{"int16_byte_swapped", packing(Format::Int16, Hi, true), 0x0102, {0x0201, 0}},
+        PackCase{"uint16_top", packing(Format::Uint16), 65535, {0xFFFF, 0}},
+        PackCase{"uint16_scaled_offset", packing(Format::Uint16, Hi, false, 0.1, -100), 201.3, {3013, 0}},
+        PackCase{"int32_high_first", packing(Format::Int32), -100000, {0xFFFE, 0x7960}},
+        PackCase{"int32_low_first", packing(Format::Int32, Lo), -100000, {0x7960, 0xFFFE}},
+        PackCase{"int32_bytes_swapped", packing(Format::Int32, Hi, true), -100000, {0xFEFF, 0x6079}},
+        PackCase{"uint32_big", packing(Format::Uint32), 4000000000.0, {0xEE6B, 0x2800}},
+        PackCase{"uint32_low_first_swapped", packing(Format::Uint32, Lo, true), 4000000000.0, {0x0028, 0x6BEE}},
+        PackCase{"float32_bytes_swapped", packing(Format::Float32, Hi, true), 200.5, {0x4843, 0x0080}},
+        PackCase{"float32_all_swapped", packing(Format::Float32, Lo, true), 200.5, {0x0080, 0x4843}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RegisterMapTest, OutOfRangeForTheType) {
+  EXPECT_FALSE(encodeValue(-1, packing(Format::Uint16)));
+  EXPECT_FALSE(encodeValue(65536, packing(Format::Uint16)));
+  EXPECT_FALSE(encodeValue(-1, packing(Format::Uint32)));
+  EXPECT_FALSE(encodeValue(2147483648.0, packing(Format::Int32)));
+  EXPECT_TRUE(encodeValue(-2147483648.0, packing(Format::Int32)));
+}
+
+TEST(RegisterMapTest, StateAndFaultAsBitFields) {
+  // One status word per zone: bit 0 on, bits 4..6 the fault number.
+  RegisterMap m;
+  m.zones = 2;
+  ValueSpec state = m.spec(kState), fault = m.spec(kFault);
+  state.address = fault.address = 100;
+  state.stride = fault.stride = 1;
+  state.bit = 0, state.bits = 1;
+  fault.bit = 4, fault.bits = 3;
+  m.custom[kState] = state;
+  m.custom[kFault] = fault;
+  ValueSpec actual = m.spec(kActual);
+  actual.address = 200, actual.stride = 2, actual.type = Format::Float32, actual.scale = 1;
+  m.custom[kActual] = actual;
+  ValueSpec output = m.spec(kOutput);
+  output.address = 300, output.stride = 1, output.type = Format::Uint16;
+  m.custom[kOutput] = output;
+  ASSERT_EQ(m.problem(), "");
+  RegisterImage img;
+  std::vector<uint16_t> status{0x0001, 0x0031}, actuals{0x4348, 0x8000, 0, 0}, outputs{40, 0};
+  img.put(100, status.data(), 2);
+  img.put(200, actuals.data(), 4);
+  img.put(300, outputs.data(), 2);
+  LiveValues z1 = decodeLive(m, img, 1);
+  EXPECT_EQ(z1.problem, "");
+  EXPECT_EQ(z1.state, 1);
+  EXPECT_EQ(z1.fault, 0);
+  EXPECT_DOUBLE_EQ(z1.actual, 200.5);
+  EXPECT_DOUBLE_EQ(z1.output, 40);
+  LiveValues z2 = decodeLive(m, img, 2);
+  EXPECT_EQ(z2.fault, 3);
+  EXPECT_EQ(z2.state, 1);
+  status[1] = 0x0051;  // fault 5 beyond maxFault 3
+  img.put(100, status.data(), 2);
+  EXPECT_EQ(decodeLive(m, img, 2).problem, "fault number 5 out of range");
+  // The status words and the values lie apart: four requests, none across the gaps.
+  EXPECT_EQ(planBlocks(inputRanges(m), m.maxBlock, m.maxGap),
+            (std::vector<Range>{{100, 2}, {200, 4}, {300, 2}}));
+}
+
+TEST(RegisterMapTest, SetPointsApartAreWrittenInRuns) {
+  RegisterMap m;
+  m.zones = 2;
+  ValueSpec d = m.spec(kD);
+  d.address = 900;
+  d.stride = 1;
+  d.type = Format::Uint16;
+  m.custom[kD] = d;
+  ASSERT_EQ(m.problem(), "");
+  EncodedSetPoints e = encodeSetPoints(m, {200, 10, 10, 8, 60, 7});
+  ASSERT_EQ(e.problem, "");
+  auto writes = setPointWrites(m, 2, e.regs);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].address, 6);
+  EXPECT_EQ(writes[0].regs, (std::vector<uint16_t>{2000, 100, 100, 80, 60}));
+  EXPECT_EQ(writes[1].address, 901);
+  EXPECT_EQ(writes[1].regs, (std::vector<uint16_t>{7}));
+  EXPECT_EQ(setPointRanges(m, 2), (std::vector<Range>{{6, 5}, {901, 1}}));
+}
+
 TEST(RegisterMapTest, DefaultAddressesPerZone) {
   RegisterMap m;
   EXPECT_EQ(m.setPointAddress(1, 0), 0);
