@@ -107,7 +107,10 @@ ValueSpec parseValue(const json& j, const std::string& where, int field, ValueSp
       v.addresses.push_back(static_cast<int>(x.get<long long>()));
     }
   }
+  Format before = v.type;
   v.type = formatField(f, "type", v.type);
+  // A float carries its own unit: the layout's integer scale does not follow it there.
+  if (v.type == Format::Float32 && before != Format::Float32 && !j.contains("scale")) v.scale = 1;
   v.wordOrder = orderField(f, "wordOrder", v.wordOrder);
   v.byteSwap = orderField(f, "byteOrder", v.byteSwap ? WordOrder::LowFirst : WordOrder::HighFirst) == WordOrder::LowFirst;
   if (f.has("scale")) {

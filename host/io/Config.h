@@ -11,7 +11,13 @@
 //                       "inputStride": 4, "scale": { "setPoint": 0.1, "lowerTolerance": 0.1,
 //                       "upperTolerance": 0.1, "p": 0.1, "i": 1, "d": 1, "actual": 0.1,
 //                       "output": 1 }, "marker": { "kind": "holding" | "coil", "address": 1000 },
-//                       "maxFault": 3, "maxGap": 0 } },
+//                       "maxFault": 3, "maxGap": 0, "maxBlock": 125, "byteOrder": "high-first",
+//                       "values": { "actual": { "table": "input", "address": 200, "stride": 2,
+//                                   "type": "int32", "scale": 0.01, "offset": 0 }, ... } } },
+//     "EX4": { "kind": "modbus-rtu", "device": "/dev/ttyUSB0", "baud": 19200, "parity": "E",
+//              "dataBits": 8, "stopBits": 1, "unit": 4, "interFrameMs": 3, "retries": 1 },
+//     "HR5": { "kind": "modbus-rtu-tcp", "host": "10.0.0.30", "port": 4001,
+//              "controllers": [{ "unit": 1, "map": { "zones": 12 } }, { "unit": 2, "map": { "zones": 12 } }] },
 //     "EX3": { "kind": "mqtt", "host": "127.0.0.1", "port": 1883, "prefix": "tavrel/EX3",
 //              "clientId": "tavrel-host-1", "user": "panel", "passwordFile": "Host/mqtt.password",
 //              "tls": { "ca": "Host/broker-ca.pem" }, "confirmMs": 3000, "keepAlive": 10 }
@@ -20,7 +26,8 @@
 // Every field but "kind" has the default shown (mqtt: no user, no TLS, prefix "tavrel/<BEZ>",
 // clientId "tavrel-host-<BEZ>-<pid>"). File names are inside the installation tree; a password
 // file must not be readable by others. The file is checked as a whole: one bad entry and the
-// host does not start, with a message naming the machine and field.
+// host does not start, with a message naming the machine and field (host/io/README.md has
+// every field).
 #pragma once
 
 #include <functional>

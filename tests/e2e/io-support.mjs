@@ -2,12 +2,12 @@
 // TCP controller, Debian's mosquitto as broker (with its command-line clients as the
 // controller), and our own tavrel-sim, each on a free loopback port and stopped after.
 import { spawn } from 'node:child_process';
-import { writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { binDir, freePort } from './support.mjs';
+import { binDir, eventually, freePort } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PYTHON = '/usr/bin/python3';  // Debian's, which has python3-pymodbus
@@ -125,3 +125,51 @@ export async function startTavrelSim(args) {
   return s;
 }
 
+// A pty pair from Debian's socat: a serial line whose two ends are /tmp files (`a`, `b`).
+export async function startSerialLine() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tavrel-line-'));
+  const a = path.join(dir, 'a'), b = path.join(dir, 'b');
+  const proc = spawn('/usr/bin/socat', [`pty,raw,echo=0,link=${a}`, `pty,raw,echo=0,link=${b}`],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  const s = started(proc, 'socat');
+  await eventually(() => existsSync(a) && existsSync(b), 'socat made its pty pair');
+  const stop = s.stop;
+  return Object.assign(s, { a, b, stop: async () => { await stop(); rmSync(dir, { recursive: true, force: true }); } });
+}
+
+// pymodbus controllers (fixtures/modbus_units.py) with the given unit ids: on a serial device
+// (`serial`), or on a free TCP port with Modbus TCP or RTU framing (`rtu`).
+export async function startUnits({ serial, rtu = false, units = [1] } = {}) {
+  const args = [path.join(here, 'fixtures', 'modbus_units.py'), '--units', units.join(',')];
+  let port;
+  if (serial) args.push('--serial', serial);
+  else {
+    port = await freePort();
+    args.push('--port', String(port));
+    if (rtu) args.push('--rtu');
+  }
+  const proc = spawn(PYTHON, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const s = started(proc, 'pymodbus units');
+  const waiting = [];
+  let buf = '', ready = false;
+  proc.stdout.on('data', (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      if (line === 'ready') { ready = true; continue; }
+      waiting.shift()?.(JSON.parse(line));
+    }
+  });
+  if (port) await waitForPort(port);
+  await eventually(() => ready || proc.exitCode !== null, 'pymodbus ready', 10000);
+  if (proc.exitCode !== null) throw new Error(s.describe());
+  s.port = port;
+  s.command = (c) => new Promise((resolve) => { waiting.push(resolve); proc.stdin.write(JSON.stringify(c) + '\n'); });
+  s.holding = async (unit, address, count) => (await s.command({ get: 'hr', unit, address, count })).values;
+  s.set = (table, unit, address, values) => s.command({ set: table, unit, address, values });
+  s.busy = (unit, n) => s.command({ busy: n, unit });
+  s.requests = async (unit) => (await s.command({ requests: unit })).count;
+  return s;
+}

@@ -110,7 +110,104 @@ bool markerRaised(const ModbusMachine& m, const io::RegisterMap& map) {
                                                 : m.mapping->tab_registers[map.markerAddress] != 0;
 }
 
+// After a request: new set-points when the marker went up.
+void takeSetPoints(ProcessImage& image, ModbusMachine& m, const io::RegisterMap& map, int holdingSize) {
+  if (m.markerSeen || !markerRaised(m, map)) return;
+  m.markerSeen = true;
+  io::RegisterImage holding;
+  holding.put(0, m.mapping->tab_registers, holdingSize);
+  for (int z = 1; z <= map.zones; ++z)
+    if (auto sp = io::decodeSetPoints(map, holding, z)) giveSetPoints(image, m.bez, z, sp->values);
+}
+
+// On each publication: the live values, and the marker back to 0 once the controller took them.
+void publish(ProcessImage& image, ModbusMachine& m, const io::RegisterMap& map) {
+  loadLive(image, m, map, map.zones);
+  if (!m.markerSeen) return;
+  Variant mk = image.read(markerVariable(m.bez));
+  if (CDbl(mk) != 0) return;
+  m.markerSeen = false;
+  if (map.markerKind == io::MarkerKind::Coil) m.mapping->tab_bits[map.markerAddress] = 0;
+  else m.mapping->tab_registers[map.markerAddress] = 0;
+}
+
 }  // namespace
+
+int serveModbusRtu(ProcessImage& image, Simulator& sim, const SimOptions& o, const std::atomic<bool>& stop) {
+  const io::RegisterMap& map = o.map;
+  int holdingSize = std::max(map.setPointAddress(map.zones, 5) + map.width(), map.markerAddress + 1);
+  int inputSize = map.outputAddress(map.zones) + map.width();
+  modbus_t* ctx = modbus_new_rtu(o.rtuDevice.c_str(), o.serial.baud, o.serial.parity, o.serial.dataBits,
+                                 o.serial.stopBits);
+  if (!ctx || modbus_connect(ctx) == -1) {
+    std::fprintf(stderr, "tavrel-sim: cannot open %s: %s\n", o.rtuDevice.c_str(), modbus_strerror(errno));
+    if (ctx) modbus_free(ctx);
+    return 1;
+  }
+  std::vector<ModbusMachine> machines;
+  for (size_t i = 0; i < o.machines.size(); ++i) {
+    ModbusMachine m;
+    m.bez = o.machines[i].designation;
+    m.mapping = modbus_mapping_new(map.markerAddress + 1, 0, holdingSize, inputSize);
+    loadSetPoints(image, m, map, map.zones);
+    loadLive(image, m, map, map.zones);
+    std::printf("tavrel-sim: machine %s on modbus-rtu %s unit %d\n", m.bez.c_str(), o.rtuDevice.c_str(),
+                o.firstUnit + static_cast<int>(i));
+    machines.push_back(m);
+  }
+  std::fflush(stdout);
+  // Every unit on the line hears every request and only the one addressed answers; libmodbus
+  // receives for one unit, so the frames are cut here (their length follows from the function)
+  // and handed to it to answer.
+  RealTime clock;
+  std::vector<uint8_t> frame;
+  auto lastByte = Clock::now();
+  int fd = modbus_get_socket(ctx);
+  while (!stop) {
+    if (clock.tick(sim))
+      for (ModbusMachine& m : machines) publish(image, m, map);
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(fd, &rd);
+    int wait = std::min(clock.msToNext(), 20);
+    timeval tv{0, wait * 1000};
+    if (select(fd + 1, &rd, nullptr, nullptr, &tv) <= 0) {
+      if (!frame.empty() && Clock::now() - lastByte > std::chrono::milliseconds(50)) frame.clear();  // a broken frame
+      continue;
+    }
+    uint8_t buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) continue;
+    lastByte = Clock::now();
+    frame.insert(frame.end(), buf, buf + n);
+    while (frame.size() >= 8) {
+      uint8_t fc = frame[1];
+      size_t need = fc == 15 || fc == 16 ? (frame.size() >= 7 ? 9u + frame[6] : 7u) : 8u;
+      if (frame.size() < need) break;
+      uint16_t crc = 0xFFFF;
+      for (size_t i = 0; i < need - 2; ++i) {
+        crc ^= frame[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+      }
+      if ((crc & 0xFF) != frame[need - 2] || (crc >> 8) != frame[need - 1]) {
+        frame.erase(frame.begin());  // out of step: look for the next frame
+        continue;
+      }
+      std::vector<uint8_t> query(frame.begin(), frame.begin() + static_cast<long>(need));
+      frame.erase(frame.begin(), frame.begin() + static_cast<long>(need));
+      int index = query[0] - o.firstUnit;
+      if (index < 0 || index >= static_cast<int>(machines.size())) continue;  // no such controller here: silence
+      ModbusMachine& m = machines[static_cast<size_t>(index)];
+      modbus_set_slave(ctx, query[0]);
+      modbus_reply(ctx, query.data(), static_cast<int>(need), m.mapping);
+      takeSetPoints(image, m, map, holdingSize);
+    }
+  }
+  for (ModbusMachine& m : machines) modbus_mapping_free(m.mapping);
+  modbus_close(ctx);
+  modbus_free(ctx);
+  return 0;
+}
 
 int serveModbus(ProcessImage& image, Simulator& sim, const SimOptions& o, const std::atomic<bool>& stop) {
   const io::RegisterMap& map = o.map;
@@ -142,20 +239,8 @@ int serveModbus(ProcessImage& image, Simulator& sim, const SimOptions& o, const 
   RealTime clock;
   std::vector<uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
   while (!stop) {
-    if (clock.tick(sim)) {
-      for (ModbusMachine& m : machines) {
-        loadLive(image, m, map, map.zones);
-        // The controller took the new set-points (the simulator cleared its marker).
-        if (m.markerSeen) {
-          Variant mk = image.read(markerVariable(m.bez));
-          if (CDbl(mk) == 0) {
-            m.markerSeen = false;
-            if (map.markerKind == io::MarkerKind::Coil) m.mapping->tab_bits[map.markerAddress] = 0;
-            else m.mapping->tab_registers[map.markerAddress] = 0;
-          }
-        }
-      }
-    }
+    if (clock.tick(sim))
+      for (ModbusMachine& m : machines) publish(image, m, map);
     fd_set rd;
     FD_ZERO(&rd);
     int maxFd = -1;
@@ -184,13 +269,7 @@ int serveModbus(ProcessImage& image, Simulator& sim, const SimOptions& o, const 
         int rc = modbus_receive(m.ctx, query.data());
         if (rc > 0) {
           modbus_reply(m.ctx, query.data(), rc, m.mapping);
-          if (!m.markerSeen && markerRaised(m, map)) {
-            m.markerSeen = true;
-            io::RegisterImage holding;
-            holding.put(0, m.mapping->tab_registers, holdingSize);
-            for (int z = 1; z <= map.zones; ++z)
-              if (auto sp = io::decodeSetPoints(map, holding, z)) giveSetPoints(image, m.bez, z, sp->values);
-          }
+          takeSetPoints(image, m, map, holdingSize);
           ++k;
         } else if (rc == -1) {
           close(c);

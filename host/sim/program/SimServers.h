@@ -23,10 +23,16 @@ struct SimOptions {
   std::string caFile;
   uint32_t seed = 1;
   io::RegisterMap map;      // Modbus map (the default unless told)
+  // Modbus RTU instead of TCP: the serial device, its line settings; machine i is unit
+  // firstUnit + i on that one line.
+  std::string rtuDevice;
+  io::SerialLine serial;
+  int firstUnit = 1;
 };
 
 // Both run until stop becomes true; they print one line per machine once they serve.
 int serveModbus(ProcessImage& image, Simulator& sim, const SimOptions& o, const std::atomic<bool>& stop);
+int serveModbusRtu(ProcessImage& image, Simulator& sim, const SimOptions& o, const std::atomic<bool>& stop);
 int serveMqtt(ProcessImage& image, Simulator& sim, const SimOptions& o, const std::atomic<bool>& stop);
 
 // Set-points of a machine's zone from the image (elements 0..5), zeros when unreadable.

@@ -2,6 +2,7 @@
 // talking to an MQTT broker, so that the host's real process connections can be run.
 //   tavrel-sim --modbus 127.0.0.1:1502                 EX1 on port 1502
 //   tavrel-sim --mqtt 127.0.0.1:1883 --machine HR2     HR2 under tavrel/HR2
+//   tavrel-sim --modbus-rtu /dev/ttyUSB1 --count 24     M1..M24 as units 1..24 on one line
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@ std::atomic<bool> g_stop{false};
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: tavrel-sim --modbus [ADDRESS:]PORT [options]   serve Modbus TCP (one port per machine)\n"
+               "       tavrel-sim --modbus-rtu DEVICE [options]       serve Modbus RTU on a serial device\n"
+               "                                                      (machine i is unit i on that line)\n"
                "       tavrel-sim --mqtt [ADDRESS:]PORT [options]     connect to an MQTT broker\n"
                "options:\n"
                "  --machine BEZ         a machine to simulate (repeatable; default EX1)\n"
@@ -29,6 +32,8 @@ void usage(FILE* out) {
                "  --variables FILE      start set-points from an installation's variables.json\n"
                "  --seed N              seed of the simulated process (default 1)\n"
                "  --float32             Modbus: the float32 register map (high word first)\n"
+               "  --baud N --parity N|E|O --data-bits N --stop-bits N   RTU line (default 19200 8E1)\n"
+               "  --first-unit N        RTU: the first machine's unit id (default 1)\n"
                "  --prefix TEXT         MQTT: topic prefix base (default tavrel; machine BEZ under TEXT/BEZ)\n"
                "  --user NAME --password-file FILE   MQTT: broker login\n"
                "  --ca FILE             MQTT: TLS with this CA certificate\n"
@@ -75,6 +80,21 @@ int main(int argc, char** argv) {
         log::line(a + " wants [ADDRESS:]PORT");
         return 2;
       }
+    } else if (a == "--modbus-rtu") {
+      mode = "modbus-rtu";
+      o.rtuDevice = value();
+    } else if (a == "--baud" || a == "--data-bits" || a == "--stop-bits" || a == "--first-unit") {
+      int v = std::atoi(value().c_str());
+      int& field = a == "--baud" ? o.serial.baud : a == "--data-bits" ? o.serial.dataBits
+                 : a == "--stop-bits" ? o.serial.stopBits : o.firstUnit;
+      field = v;
+    } else if (a == "--parity") {
+      std::string p = value();
+      if (p != "N" && p != "E" && p != "O") {
+        std::fprintf(stderr, "tavrel-sim: --parity wants N, E or O\n");
+        return 2;
+      }
+      o.serial.parity = p[0];
     } else if (a == "--machine") {
       std::string bez = value();
       if (!std::regex_match(bez, std::regex("^[A-Za-z0-9]{1,16}$"))) {
@@ -152,5 +172,6 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { g_stop = true; });
   std::signal(SIGTERM, [](int) { g_stop = true; });
   std::signal(SIGPIPE, SIG_IGN);
+  if (mode == "modbus-rtu") return sim::serveModbusRtu(image, simulator, o, g_stop);
   return mode == "modbus" ? sim::serveModbus(image, simulator, o, g_stop) : sim::serveMqtt(image, simulator, o, g_stop);
 }
