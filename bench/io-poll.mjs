@@ -9,8 +9,8 @@
 import { createServer } from 'node:net';
 import { readFileSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
-import { copyTree, startHost, launchBrowser, openPanel, freePort } from '../tests/e2e/support.mjs';
-import { writeConnections } from '../tests/e2e/io-support.mjs';
+import { copyTree, startHost, launchBrowser, openPanel, freePort, writeConnections } from '../tests/e2e/support.mjs';
+import { installMachines } from '../tests/e2e/io-support.mjs';
 
 const MACHINES = 24, ZONES = 24, POLL_MS = 250;
 const seconds = Number(process.argv[process.argv.indexOf('--seconds') + 1]) || 30;
@@ -74,6 +74,7 @@ for (const name of names) {
   servers.push(await modbusServer(port));
   connections[name] = { kind: 'modbus-tcp', port, pollMs: POLL_MS };
 }
+installMachines(tree.tree, names);
 writeConnections(tree.tree, connections);
 const host = await startHost(tree.tree);
 const browser = await launchBrowser();

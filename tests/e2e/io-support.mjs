@@ -2,7 +2,7 @@
 // TCP controller, Debian's mosquitto as broker (with its command-line clients as the
 // controller), and our own tavrel-sim, each on a free loopback port and stopped after.
 import { spawn } from 'node:child_process';
-import { existsSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -172,4 +172,14 @@ export async function startUnits({ serial, rtu = false, units = [1] } = {}) {
   s.busy = (unit, n) => s.command({ busy: n, unit });
   s.requests = async (unit) => (await s.command({ requests: unit })).count;
   return s;
+}
+
+// Makes the tree's installation have these machines (for tests and benches with more than
+// the tree's own), so that the connections file may name them.
+export function installMachines(tree, names) {
+  const file = path.join(tree, 'Tavrel', 'variables.json');
+  const doc = JSON.parse(readFileSync(file, 'utf8'));
+  doc.variables['parameter<.maschinenanzahl>'] = names.length;
+  names.forEach((bez, i) => { doc.variables[`parameter<.maschinenbez_${i + 1}>`] = bez; });
+  writeFileSync(file, JSON.stringify(doc, null, 2));
 }
