@@ -34,9 +34,11 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "LoadSupport.h"
 
 namespace {
+
+using namespace tavrel::load;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -61,119 +63,6 @@ struct Options {
   std::string password;    // with --attach: the service user's password
 };
 
-// --- the host process ---------------------------------------------------------------------------
-
-struct HostProcess {
-  pid_t pid = 0;
-  int port = 0;
-  std::string password;
-  fs::path root;
-
-  ~HostProcess() { stop(); }
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      pid = 0;
-    }
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-    root.clear();
-  }
-};
-
-int freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// Copies the tree without the host's own folder (a first start: a new service password).
-bool startHost(const Options& o, HostProcess& h) {
-  char tmpl[] = "/tmp/tavrel-load-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  h.root = tmpl;
-  fs::path tree = h.root / "tree";
-  std::error_code ec;
-  fs::create_directories(tree, ec);
-  for (const auto& e : fs::directory_iterator(o.tree)) {
-    if (e.path().filename() == "Host") continue;
-    fs::copy(e.path(), tree / e.path().filename(), fs::copy_options::recursive, ec);
-    if (ec) {
-      std::fprintf(stderr, "tavrel-load: cannot copy %s: %s\n", e.path().c_str(), ec.message().c_str());
-      return false;
-    }
-  }
-  h.port = freePort();
-  std::string out = (h.root / "host.out").string(), err = (h.root / "host.err").string();
-  std::string port = std::to_string(h.port), treeArg = tree.string();
-  const char* argv[] = {o.host.c_str(), "--install", treeArg.c_str(), "--web", o.web.c_str(), "--module",
-                        o.module.c_str(), "--bind", "127.0.0.1", "--port", port.c_str(),
-                        // every client comes from 127.0.0.1: no caps per client address
-                        "--per-address", "0", nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int rc = posix_spawn(&h.pid, o.host.c_str(), &fa, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    h.pid = 0;
-    std::fprintf(stderr, "tavrel-load: cannot start %s\n", o.host.c_str());
-    return false;
-  }
-  auto until = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < until) {
-    std::ifstream in(out);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    if (text.find("serving the panel at") != std::string::npos) {
-      auto at = text.find("password");
-      if (at != std::string::npos) {
-        std::istringstream rest(text.substr(at + 8));
-        rest >> h.password;
-      }
-      return true;
-    }
-    int status = 0;
-    if (waitpid(h.pid, &status, WNOHANG) == h.pid) {
-      h.pid = 0;
-      std::fprintf(stderr, "tavrel-load: the host ended at start; see %s\n", err.c_str());
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::fprintf(stderr, "tavrel-load: the host did not start in 20 s\n");
-  return false;
-}
-
-// CPU time (user + system) of a process in seconds, and its resident memory in bytes.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long rssBytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-  return 0;
-}
-
 // --- clients ------------------------------------------------------------------------------------
 
 struct Stats {
@@ -181,46 +70,6 @@ struct Stats {
   long refused = 0;     // the host said no (an HTTP error or a closed socket)
   long failed = 0;      // no answer in time
 };
-
-struct Endpoint {
-  std::string address = "127.0.0.1";
-  int port = 0;
-  std::string origin() const { return "http://" + address + ":" + std::to_string(port); }
-};
-
-std::string cookieOf(const http::response<http::string_body>& r) {
-  for (const auto& f : r.base()) {
-    if (f.name() != http::field::set_cookie) continue;
-    std::string v(f.value());
-    auto semi = v.find(';');
-    return v.substr(0, semi);
-  }
-  return {};
-}
-
-// One HTTP request on a connection of its own; throws on any failure.
-asio::awaitable<http::response<http::string_body>> request(const Endpoint& ep, const std::string& target,
-                                                           const std::string& cookie, const std::string& body) {
-  auto ex = co_await asio::this_coro::executor;
-  beast::tcp_stream stream(ex);
-  stream.expires_after(std::chrono::seconds(10));
-  co_await stream.async_connect(tcp::endpoint(asio::ip::make_address(ep.address), static_cast<unsigned short>(ep.port)),
-                                asio::use_awaitable);
-  http::request<http::string_body> req{http::verb::post, target, 11};
-  req.set(http::field::host, ep.address + ":" + std::to_string(ep.port));
-  req.set(http::field::origin, ep.origin());
-  req.set(http::field::content_type, "application/json");
-  if (!cookie.empty()) req.set(http::field::cookie, cookie);
-  req.body() = body;
-  req.prepare_payload();
-  co_await http::async_write(stream, req, asio::use_awaitable);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  co_await http::async_read(stream, buffer, res, asio::use_awaitable);
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  co_return res;
-}
 
 struct Client {
   int number = 0;
@@ -405,12 +254,6 @@ asio::awaitable<void> connectClient(Run& run, std::shared_ptr<Client> c) {
   co_await readLoop(run, c);
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 // One window of `seconds`: the host's CPU over it, and the clients' messages while it lasts.
 // Stalled: an open client that went more than 1.5 s without any message (the host sends a
@@ -496,7 +339,8 @@ int main(int argc, char** argv) {
   Run run;
   run.options = o;
   if (o.attach.empty()) {
-    if (!startHost(o, host)) return 1;
+    // every client comes from 127.0.0.1: no caps per client address
+    if (!startHost({o.host, o.module, o.tree, o.web}, host, {"--per-address", "0"})) return 1;
     run.ep.port = host.port;
     run.password = host.password;
   } else {

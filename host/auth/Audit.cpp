@@ -38,8 +38,37 @@ AuditLog::AuditLog(std::string file) : m_file(std::move(file)) {
   }
 }
 
-nlohmann::json AuditLog::record(const std::string& event, nlohmann::json entry) {
+nlohmann::json AuditLog::record(const std::string& event, nlohmann::json entry, Clock::time_point now) {
   if (!entry.is_object()) entry = nlohmann::json::object();
+  flushFolded(now);
+  // What a logged-in user does is always written; a station without a login is a share of
+  // the trail, so that a flood of anonymous tabs cannot bury it.
+  auto user = entry.find("user");
+  if (user != entry.end() && user->is_string() && user->get_ref<const std::string&>().empty()) {
+    if (m_anonymousInWindow == 0 && m_folded.empty()) m_windowStart = now;
+    if (++m_anonymousInWindow > kAnonymousPerMinute) {
+      ++m_folded[event];
+      entry["time"] = isoTimeNow();
+      entry["event"] = event;
+      entry["folded"] = true;
+      return entry;
+    }
+  }
+  return append(event, std::move(entry));
+}
+
+void AuditLog::flushFolded(Clock::time_point now) {
+  if (now - m_windowStart < kFoldWindow) return;
+  m_anonymousInWindow = 0;
+  if (m_folded.empty()) return;
+  long long count = 0;
+  for (const auto& [event, n] : m_folded) count += n;
+  nlohmann::json entry = {{"count", count}, {"events", m_folded}};
+  m_folded.clear();
+  append("folded", std::move(entry));
+}
+
+nlohmann::json AuditLog::append(const std::string& event, nlohmann::json entry) {
   entry["time"] = isoTimeNow();
   entry["event"] = event;
   std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

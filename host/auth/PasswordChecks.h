@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "host/auth/Throttle.h"
 #include "host/auth/Users.h"
 
 namespace tavrel::host {
@@ -19,6 +20,7 @@ class PasswordChecks {
  public:
   static constexpr size_t kMaxPending = 64;
   static constexpr size_t kPerClient = 2;  // checks one client address may have waiting
+  static constexpr size_t kKeptForNewClients = 16;  // places only a client with none waiting takes
 
   PasswordChecks() = default;
   ~PasswordChecks() { stop(); }
@@ -35,8 +37,19 @@ class PasswordChecks {
   // most one check per flooding address.
   bool submit(const std::string& client, std::optional<User> user, std::string password,
               std::function<void(bool ok)> done);
+  // A user's own password change: checks `old` and, when it is right, hashes `fresh`. `done`
+  // runs on the checker thread with the verdict and the new hash (empty when `old` was
+  // wrong). Queued and refused as submit() is.
+  bool submitChange(const std::string& client, User user, std::string old, std::string fresh,
+                    std::function<void(bool ok, std::string hash)> done);
+
+  // The growing wait after wrong passwords, per account and per client address, shared by
+  // the logins and the password changes. UI thread only.
+  LoginBackoff& backoff() { return m_backoff; }
 
  private:
+  bool queue(const std::string& client, std::function<void()> run);
+  LoginBackoff m_backoff;
   std::thread m_thread;
   std::mutex m_mutex;
   std::condition_variable m_wake;

@@ -177,8 +177,7 @@ bool UserStore::add(const std::string& name, int level, const std::string& passw
   initSodium();
   if (!validName(name)) throw UserError("a user name is 1 to 32 letters, digits, '.', '_' or '-'");
   if (level < 0 || level > 5) throw UserError("the access level is 0 to 5");
-  if (password.size() < 8) throw UserError("the password needs at least 8 characters");
-  if (password.size() > 256) throw UserError("the password is longer than 256 characters");
+  if (auto problem = passwordProblem(password); !problem.empty()) throw UserError(problem);
   User user{name, level, hash(password)};
   bool replaced = false;
   locked([&](std::vector<User>& users) {
@@ -195,6 +194,20 @@ bool UserStore::setLevel(const std::string& name, int level) {
   return locked([&](std::vector<User>& users) {
     for (User& u : users)
       if (u.name == name) return u.level = level, true;
+    return false;
+  });
+}
+
+std::string UserStore::passwordProblem(const std::string& password) {
+  if (password.size() < 8) return "the password needs at least 8 characters";
+  if (password.size() > 256) return "the password is longer than 256 characters";
+  return {};
+}
+
+bool UserStore::setHash(const std::string& name, const std::string& hash) {
+  return locked([&](std::vector<User>& users) {
+    for (User& u : users)
+      if (u.name == name) return u.hash = hash, true;
     return false;
   });
 }

@@ -51,6 +51,11 @@ class UserStore {
   bool setLevel(const std::string& name, int level);
   // Removes and saves; false when there is no such user.
   bool remove(const std::string& name);
+  // Gives an existing user a password hashed elsewhere (off the UI thread) and saves; false
+  // when there is no such user.
+  bool setHash(const std::string& name, const std::string& hash);
+  // Why add() would refuse this password; empty when it may be used.
+  static std::string passwordProblem(const std::string& password);
 
   // Slow on purpose (the hash's work factor): call it off the UI thread.
   static bool verify(const User& user, const std::string& password);

@@ -74,6 +74,56 @@ AlarmRecord alarmFrom(const Stmt& q) {
 constexpr const char* kAlarmColumns =
     "id, machine, zone, source, number, text, state, raised, returned, acknowledged, acknowledged_by, changed";
 
+std::vector<Bucket> readBuckets(sqlite3* db, const std::string& machine, int zone, int64_t from, int64_t to,
+                                int columns) {
+  std::vector<Bucket> out;
+  if (to < from || columns < 1) return out;
+  {
+    Stmt before(db, "SELECT t, actual, set_point, lower, upper, output FROM samples "
+                      "WHERE machine = ? AND zone = ? AND t < ? ORDER BY t DESC LIMIT 1");
+    before.bind(1, machine).bind(2, zone).bind(3, from);
+    if (before.step()) {
+      Bucket b;
+      b.first = b.last = before.i64(0);
+      b.actualMin = b.actualMax = before.dbl(1);
+      b.setPoint = before.dbl(2);
+      b.lower = before.dbl(3);
+      b.upper = before.dbl(4);
+      b.outputMin = b.outputMax = before.dbl(5);
+      out.push_back(b);
+    }
+  }
+  // One group per pixel column. Where the set-point moved within a column, the column shows
+  // the highest set-point and the widest band.
+  int64_t span = to - from + 1;
+  // Columns of a minute or more come from the minute table; its first and last minute may
+  // stick out of the range by less than a minute.
+  bool byMinute = span / columns >= 60'000;
+  Stmt q(db, byMinute
+                   ? "SELECT (max(first, ?1) - ?1) * ?2 / ?3 AS col, min(max(first, ?1)), max(min(last, ?6)), "
+                     "min(actual_min), max(actual_max), min(output_min), max(output_max), max(set_point), min(lower), "
+                     "max(upper) FROM minutes WHERE machine = ?4 AND zone = ?5 AND minute BETWEEN ?1 / 60000 AND "
+                     "?6 / 60000 AND last >= ?1 AND first <= ?6 GROUP BY col ORDER BY col"
+                   : "SELECT (t - ?1) * ?2 / ?3 AS col, min(t), max(t), min(actual), max(actual), min(output), "
+                     "max(output), max(set_point), min(lower), max(upper) FROM samples "
+                     "WHERE machine = ?4 AND zone = ?5 AND t BETWEEN ?1 AND ?6 GROUP BY col ORDER BY col");
+  q.bind(1, from).bind(2, static_cast<int64_t>(columns)).bind(3, span).bind(4, machine).bind(5, zone).bind(6, to);
+  while (q.step()) {
+    Bucket b;
+    b.first = q.i64(1);
+    b.last = q.i64(2);
+    b.actualMin = q.dbl(3);
+    b.actualMax = q.dbl(4);
+    b.outputMin = q.dbl(5);
+    b.outputMax = q.dbl(6);
+    b.setPoint = q.dbl(7);
+    b.lower = q.dbl(8);
+    b.upper = q.dbl(9);
+    out.push_back(b);
+  }
+  return out;
+}
+
 }  // namespace
 
 HistoryStore::HistoryStore(const std::string& file, Deadband deadband) : m_file(file), m_deadband(deadband) {
@@ -187,52 +237,34 @@ void HistoryStore::commit() {
 std::vector<Bucket> HistoryStore::read(const std::string& machine, int zone, int64_t from, int64_t to,
                                        int columns) {
   commit();
-  std::vector<Bucket> out;
-  if (to < from || columns < 1) return out;
-  {
-    Stmt before(m_db, "SELECT t, actual, set_point, lower, upper, output FROM samples "
-                      "WHERE machine = ? AND zone = ? AND t < ? ORDER BY t DESC LIMIT 1");
-    before.bind(1, machine).bind(2, zone).bind(3, from);
-    if (before.step()) {
-      Bucket b;
-      b.first = b.last = before.i64(0);
-      b.actualMin = b.actualMax = before.dbl(1);
-      b.setPoint = before.dbl(2);
-      b.lower = before.dbl(3);
-      b.upper = before.dbl(4);
-      b.outputMin = b.outputMax = before.dbl(5);
-      out.push_back(b);
-    }
+  return readBuckets(m_db, machine, zone, from, to, columns);
+}
+
+HistoryReader::HistoryReader(const std::string& file) {
+  if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    std::string why = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+    sqlite3_close(m_db);
+    throw std::runtime_error("cannot open the history database " + file + ": " + why);
   }
-  // One group per pixel column. Where the set-point moved within a column, the column shows
-  // the highest set-point and the widest band.
-  int64_t span = to - from + 1;
-  // Columns of a minute or more come from the minute table; its first and last minute may
-  // stick out of the range by less than a minute.
-  bool byMinute = span / columns >= 60'000;
-  Stmt q(m_db, byMinute
-                   ? "SELECT (max(first, ?1) - ?1) * ?2 / ?3 AS col, min(max(first, ?1)), max(min(last, ?6)), "
-                     "min(actual_min), max(actual_max), min(output_min), max(output_max), max(set_point), min(lower), "
-                     "max(upper) FROM minutes WHERE machine = ?4 AND zone = ?5 AND minute BETWEEN ?1 / 60000 AND "
-                     "?6 / 60000 AND last >= ?1 AND first <= ?6 GROUP BY col ORDER BY col"
-                   : "SELECT (t - ?1) * ?2 / ?3 AS col, min(t), max(t), min(actual), max(actual), min(output), "
-                     "max(output), max(set_point), min(lower), max(upper) FROM samples "
-                     "WHERE machine = ?4 AND zone = ?5 AND t BETWEEN ?1 AND ?6 GROUP BY col ORDER BY col");
-  q.bind(1, from).bind(2, static_cast<int64_t>(columns)).bind(3, span).bind(4, machine).bind(5, zone).bind(6, to);
-  while (q.step()) {
-    Bucket b;
-    b.first = q.i64(1);
-    b.last = q.i64(2);
-    b.actualMin = q.dbl(3);
-    b.actualMax = q.dbl(4);
-    b.outputMin = q.dbl(5);
-    b.outputMax = q.dbl(6);
-    b.setPoint = q.dbl(7);
-    b.lower = q.dbl(8);
-    b.upper = q.dbl(9);
-    out.push_back(b);
+  sqlite3_busy_timeout(m_db, 2000);
+  // Asked every thousand steps of the engine: a read past its deadline is interrupted.
+  sqlite3_progress_handler(
+      m_db, 1000,
+      [](void* self) { return std::chrono::steady_clock::now() > static_cast<HistoryReader*>(self)->m_deadline ? 1 : 0; },
+      this);
+}
+
+HistoryReader::~HistoryReader() { sqlite3_close(m_db); }
+
+std::vector<Bucket> HistoryReader::read(const std::string& machine, int zone, int64_t from, int64_t to, int columns,
+                                        std::chrono::steady_clock::time_point deadline) {
+  m_deadline = deadline;
+  try {
+    return readBuckets(m_db, machine, zone, from, to, columns);
+  } catch (const std::runtime_error&) {
+    if (sqlite3_errcode(m_db) == SQLITE_INTERRUPT) throw TooCostly();
+    throw;
   }
-  return out;
 }
 
 int64_t HistoryStore::insertAlarm(AlarmRecord& a) {

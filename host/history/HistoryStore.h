@@ -8,9 +8,11 @@
 // Not thread-safe: one owner thread (the host's UI loop).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -99,6 +101,29 @@ class HistoryStore {
   };
   std::map<std::pair<std::string, int>, Last> m_last;
   std::vector<std::tuple<std::string, int, int64_t, Sample>> m_pending;
+};
+
+// Reads of the history on a thread of their own (the trends' worker): a read-only connection
+// of its own, which sees what the store has committed. A read that runs past its deadline is
+// stopped: one costly request never holds the database for long.
+class HistoryReader {
+ public:
+  // Opens the database read-only; raises std::runtime_error naming the file on failure.
+  explicit HistoryReader(const std::string& file);
+  ~HistoryReader();
+  HistoryReader(const HistoryReader&) = delete;
+  HistoryReader& operator=(const HistoryReader&) = delete;
+
+  // As HistoryStore::read; raises TooCostly when the deadline passes first.
+  std::vector<Bucket> read(const std::string& machine, int zone, int64_t from, int64_t to, int columns,
+                           std::chrono::steady_clock::time_point deadline);
+  struct TooCostly : std::runtime_error {
+    TooCostly() : std::runtime_error("the history read took longer than a read may") {}
+  };
+
+ private:
+  sqlite3* m_db = nullptr;
+  std::chrono::steady_clock::time_point m_deadline{};
 };
 
 }  // namespace tavrel::history

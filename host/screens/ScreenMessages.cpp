@@ -61,8 +61,10 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
   }
 
   void start(UiLoop& loop) override {
+    m_loop = &loop;
     loop.addTimer(std::chrono::seconds(1), [this] {
       int64_t now = nowMs();
+      m_p.audit.flushFolded();
       m_screens->hostFault("audit", !writable(m_p.audit.file()), now);
       if (m_p.io)
         for (const io::MachineStatus& st : m_p.io->status())
@@ -85,6 +87,13 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
   void audit(const screens::Station& by, const std::string& event, json entry) override {
     m_p.sessions.audit(m_p.sessions.byId(by.session), event, std::move(entry));
   }
+  void later(std::function<void()> task) override {
+    if (m_loop) m_loop->post(std::move(task));
+  }
+  void sendText(uint64_t session, std::string text) override {
+    Session* s = m_p.sessions.byId(session);
+    if (s) m_p.sessions.publisher().sendTo(*s, std::move(text));
+  }
   std::string text(const std::string& lang, const std::string& ref) override {
     return textStore().lookup(lang, ref).value_or("");
   }
@@ -95,7 +104,7 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
     // A panel procedure that waits (a box, the database) finishes first; the new panel and its
     // snapshot come then.
     m_p.sessions.buildPanel(*s);
-    m_p.sessions.audit(s, "machine", {{"machine", machine}});
+    m_p.sessions.audit(s, "machine", {{"machine", machine}});  // folded when nobody is logged in
     m_p.sessions.publisher().sendSnapshot(*s);
   }
 
@@ -117,9 +126,36 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
     if (!m_p.users.setLevel(name, level)) throw UserError("no such user");
   }
   bool remove(const std::string& name) override { return m_p.users.remove(name); }
-  bool verify(const std::string& name, const std::string& password) override {
-    auto u = m_p.users.find(name);
-    return u && UserStore::verify(*u, password);
+  void changePassword(const std::string& name, const std::string& old, const std::string& fresh,
+                      const std::string& client, std::function<void(PasswordOutcome)> done) override {
+    auto fail = [&](std::string why) { done({false, std::move(why)}); };
+    if (auto problem = UserStore::passwordProblem(fresh); !problem.empty()) return fail(problem);
+    auto user = m_p.users.find(name);
+    if (!user) return fail("the user is no longer there");
+    // Guessing through the password change costs as much as through the login.
+    auto& backoff = m_p.checks.backoff();
+    auto wait = backoff.wait(name, client);
+    if (wait > std::chrono::steady_clock::duration::zero()) {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1;
+      return fail("too many wrong passwords; try again in " + std::to_string(seconds) + " s");
+    }
+    bool queued = m_p.checks.submitChange(client, *user, old, fresh, [this, name, client, done](bool ok, std::string hash) {
+      later([this, name, client, done, ok, hash = std::move(hash)] {
+        auto& backoff = m_p.checks.backoff();
+        if (!ok) {
+          backoff.failed(name, client);
+          return done({true, "wrong password"});
+        }
+        backoff.succeeded(name, client);
+        try {
+          if (!m_p.users.setHash(name, hash)) return done({false, "the user is no longer there"});
+        } catch (const std::exception& e) {
+          return done({false, e.what()});
+        }
+        done({});
+      });
+    });
+    if (!queued) fail("too many password checks at once; try again");
   }
 
  private:
@@ -129,6 +165,7 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
     st.user = s.user();
     st.level = s.level();
     st.lang = s.lang;
+    st.client = s.login->address;
     st.machine = 1;
     try {
       if (auto it = s.local.variables().find(kMachineVar); it != s.local.variables().end())
@@ -138,6 +175,17 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
     // Asked of every station each second: the page alone, not the panel's whole state.
     if (s.panel) st.page = Sessions::facts(s).page;
     return st;
+  }
+
+  // The footer keys of the station's panel that take input now: the screens behind them are
+  // what the station may ask for.
+  uint32_t footerKeys(Session& s) {
+    auto* f = s.panel ? findControl<BrenloFußzeile::Fußzeile>(*s.panel, "Fußzeile") : nullptr;
+    if (!f || !f->acceptsInput()) return 0;
+    uint32_t keys = 0;
+    for (int k = 1; k <= 11; ++k)
+      if (f->Aktiv(k)) keys |= 1u << k;
+    return keys;
   }
 
   void addMessages() {
@@ -153,7 +201,9 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
                    {"password", true}}) {
       MessageRule r;
       r.handle = [this](MessageContext& m) {
-        if (!m_screens->handle(station(m.session), m.msg, nowMs())) m.drop("not a screen's message");
+        screens::Station st = station(m.session);
+        st.keys = footerKeys(m.session);
+        if (!m_screens->handle(st, m.msg, nowMs())) m.drop("not a screen's message");
       };
       r.needsPanel = false;
       r.operatorInput = k.operatorInput;
@@ -166,6 +216,7 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
   }
 
   ScreenParts m_p;
+  UiLoop* m_loop = nullptr;
   std::unique_ptr<screens::Screens> m_screens;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "host/auth/Audit.h"
+#include "host/auth/PasswordChecks.h"
 #include "host/auth/Users.h"
 #include "host/core/HostOptions.h"
 #include "host/core/HostServices.h"
@@ -25,6 +26,7 @@ struct ScreenParts {
   Sessions& sessions;
   UserStore& users;
   AuditLog& audit;
+  PasswordChecks& checks;  // the password changes are checked and hashed there
   sim::Simulator* simulator;  // null without a simulated machine
   io::ProcessIo* io = nullptr;  // the process connections, for their "connection lost" alarms
 };

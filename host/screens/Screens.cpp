@@ -115,6 +115,18 @@ Screens::Screens(StationLink& link, VariableService& vars, UserAdmin& users, Scr
   }
   m_history = std::make_unique<history::HistoryStore>(m_settings.historyFile);
   m_alarms = std::make_unique<AlarmModel>(*m_history, AlarmSettings{m_settings.deviationDelayMs});
+  m_work = std::make_unique<CostlyWork>();
+}
+
+void Screens::forget(uint64_t session) {
+  m_work->forget(session);
+  m_shown.erase(session);
+  m_lastHash.erase(session);
+}
+
+std::string Screens::designation(const Station& s) const {
+  if (s.machine < 1 || s.machine > static_cast<int>(m_machines.size())) return {};
+  return m_machines[static_cast<size_t>(s.machine - 1)].designation;
 }
 
 Screens::~Screens() = default;
@@ -302,7 +314,9 @@ bool Screens::handle(const Station& s, const json& msg, int64_t now) {
       if (!stringField(msg, "machine", 32, machine) || !intField(msg, "zone", 0, 24, zone))
         return refuse(s, type, "bad zone"), true;
       filters.push_back({std::nullopt, machine, static_cast<int>(zone)});
-    } else if (msg.value("all", false) == true) {
+    } else if (msg.contains("all")) {
+      if (!msg["all"].is_boolean()) return refuse(s, type, "'all' is true or false"), true;
+      if (!msg["all"].get<bool>()) return refuse(s, type, "nothing to acknowledge named"), true;
       filters.push_back({});
     } else {
       return refuse(s, type, "nothing to acknowledge named"), true;
@@ -322,9 +336,9 @@ bool Screens::handle(const Station& s, const json& msg, int64_t now) {
     return true;
   }
   if (type == "trend") {
-    json reply = trend(msg);
-    if (reply.is_null()) return refuse(s, type, "malformed trend request"), true;
-    m_link.send(s.session, reply);
+    // What the station's footer offers, nothing more: its own machine's trend, with key 7.
+    if (!s.keyActive(7)) return refuse(s, type, "the trends are not open to this station"), true;
+    if (!trend(s, msg)) return refuse(s, type, "malformed trend request"), true;
     return true;
   }
   if (type == "trainingFault") {
@@ -352,7 +366,8 @@ bool Screens::handle(const Station& s, const json& msg, int64_t now) {
     return true;
   }
   if (type == "sheet") {
-    m_link.send(s.session, sheet(s, now));
+    if (!s.keyActive(8)) return refuse(s, type, "the set-point sheet is not open to this station"), true;
+    sheet(s, now);
     return true;
   }
 
@@ -369,23 +384,7 @@ bool Screens::handle(const Station& s, const json& msg, int64_t now) {
     m_link.send(s.session, {{"t", "users"}, {"items", items}});
   };
   if (type == "password") {
-    std::string old, fresh;
-    if (s.user.empty()) return refuse(s, type, "nobody is logged in"), true;
-    if (!stringField(msg, "old", 256, old) || !stringField(msg, "new", 256, fresh))
-      return refuse(s, type, "old and new password expected"), true;
-    auto me = m_users.find(s.user);
-    if (!me) return refuse(s, type, "the user is no longer there"), true;
-    if (!m_users.verify(s.user, old)) {
-      m_link.audit(s, "password-change-refused", {{"name", s.user}});
-      return refuse(s, type, "wrong password"), true;
-    }
-    try {
-      m_users.save(s.user, me->level, fresh);
-    } catch (const std::exception& e) {
-      return refuse(s, type, e.what()), true;
-    }
-    m_link.audit(s, "password-changed", {{"name", s.user}});
-    sendResult(s, type, true);
+    changePassword(s, msg);
     return true;
   }
   if (s.level < 5 || s.user.empty()) return refuse(s, type, "managing users needs access level 5"), true;
@@ -403,6 +402,12 @@ bool Screens::handle(const Station& s, const json& msg, int64_t now) {
     auto before = m_users.find(name);
     // Anlegen makes a new user only: changing one is the list's own business (level, reset).
     if (msg.value("create", false) == true && before) return refuse(s, type, "the user already exists"), true;
+    if (before && before->level >= 5 && level < 5) {
+      // Somebody must be left to manage the users.
+      auto users = m_users.list();
+      bool another = std::any_of(users.begin(), users.end(), [&](const UserInfo& u) { return u.level >= 5 && u.name != name; });
+      if (!another) return refuse(s, type, "the last user of access level 5 keeps that level"), true;
+    }
     try {
       if (!before && !withPassword) return refuse(s, type, "a new user needs a password"), true;
       if (withPassword) m_users.save(name, static_cast<int>(level), password);
@@ -430,80 +435,130 @@ bool Screens::handle(const Station& s, const json& msg, int64_t now) {
   return false;
 }
 
-json Screens::trend(const json& msg) {
+void Screens::changePassword(const Station& s, const json& msg) {
+  std::string old, fresh;
+  if (s.user.empty()) return refuse(s, "password", "nobody is logged in");
+  if (!stringField(msg, "old", 256, old) || !stringField(msg, "new", 256, fresh))
+    return refuse(s, "password", "old and new password expected");
+  if (!m_users.find(s.user)) return refuse(s, "password", "the user is no longer there");
+  m_users.changePassword(s.user, old, fresh, s.client, [this, s](UserAdmin::PasswordOutcome o) {
+    if (o.wrongPassword) m_link.audit(s, "password-change-refused", {{"name", s.user}});
+    if (!o.error.empty()) return refuse(s, "password", o.error);
+    m_link.audit(s, "password-changed", {{"name", s.user}});
+    sendResult(s, "password", true);
+  });
+}
+
+bool Screens::trend(const Station& s, const json& msg) {
   long long req = 0, from = 0, to = 0, columns = 0;
   std::string machine;
   if (!intField(msg, "req", 0, INT32_MAX, req) || !stringField(msg, "machine", 32, machine) ||
       !intField(msg, "from", 0, INT64_MAX / 2, from) || !intField(msg, "to", 0, INT64_MAX / 2, to) ||
       !intField(msg, "columns", 1, kMaxColumns, columns) || to < from || !msg.contains("zones") ||
       !msg["zones"].is_array() || msg["zones"].size() > kMaxTrendZones)
-    return nullptr;
-  json zones = json::array();
+    return false;
+  std::vector<int> zones;
   for (const json& zj : msg["zones"]) {
-    if (!zj.is_number_integer() || zj.get<int>() < 1 || zj.get<int>() > 24) return nullptr;
-    int zone = zj.get<int>();
-    json t = json::array(), amin = json::array(), amax = json::array(), sp = json::array(), lo = json::array(),
-         hi = json::array(), ymin = json::array(), ymax = json::array();
-    std::vector<history::Bucket> buckets;
+    if (!zj.is_number_integer() || zj.get<int>() < 1 || zj.get<int>() > 24) return false;
+    zones.push_back(zj.get<int>());
+  }
+  if (machine != designation(s)) {
+    refuse(s, "trend", "not this station's machine");
+    return true;
+  }
+  // Many zones share the points an answer may carry.
+  int perZone = zones.empty() ? static_cast<int>(columns)
+                              : std::min<int>(static_cast<int>(columns), kMaxTrendPoints / static_cast<int>(zones.size()));
+  auto job = [this, s, req, from, to, perZone, machine, zones, file = m_settings.historyFile] {
+    auto deadline = std::chrono::steady_clock::now() + kReadBudget;
+    json out = json::array();
+    std::string error;
     try {
-      buckets = m_history->read(machine, zone, from, to, static_cast<int>(columns));
+      history::HistoryReader reader(file);
+      for (int zone : zones) {
+        std::vector<history::Bucket> buckets = reader.read(machine, zone, from, to, perZone, deadline);
+        json t = json::array(), amin = json::array(), amax = json::array(), sp = json::array(), lo = json::array(),
+             hi = json::array(), ymin = json::array(), ymax = json::array();
+        for (const auto& b : buckets) {
+          // Two points a column: where it begins and where it ends.
+          for (int i = 0; i < 2; ++i) {
+            t.push_back(i ? b.last : b.first);
+            amin.push_back(b.actualMin);
+            amax.push_back(b.actualMax);
+            sp.push_back(b.setPoint);
+            lo.push_back(b.lower);
+            hi.push_back(b.upper);
+            ymin.push_back(b.outputMin);
+            ymax.push_back(b.outputMax);
+          }
+        }
+        out.push_back({{"zone", zone}, {"t", t}, {"actualMin", amin}, {"actualMax", amax}, {"setPoint", sp},
+                       {"lower", lo}, {"upper", hi}, {"outputMin", ymin}, {"outputMax", ymax}});
+      }
+    } catch (const history::HistoryReader::TooCostly& e) {
+      error = e.what();
     } catch (const std::exception& e) {
+      // A history that cannot be read shows empty lines, as a zone without samples does.
       host::log::line(std::string("history: ") + e.what());
     }
-    for (const auto& b : buckets) {
-      t.push_back(b.first);
-      t.push_back(b.last);
-      amin.push_back(b.actualMin);
-      amin.push_back(b.actualMin);
-      amax.push_back(b.actualMax);
-      amax.push_back(b.actualMax);
-      for (int i = 0; i < 2; ++i) {
-        sp.push_back(b.setPoint);
-        lo.push_back(b.lower);
-        hi.push_back(b.upper);
-      }
-      ymin.push_back(b.outputMin);
-      ymin.push_back(b.outputMin);
-      ymax.push_back(b.outputMax);
-      ymax.push_back(b.outputMax);
+    if (!error.empty()) {
+      m_link.later([this, s, error] { refuse(s, "trend", error); });
+      return;
     }
-    zones.push_back({{"zone", zone}, {"t", t}, {"actualMin", amin}, {"actualMax", amax}, {"setPoint", sp},
-                     {"lower", lo}, {"upper", hi}, {"outputMin", ymin}, {"outputMax", ymax}});
-  }
-  return {{"t", "trend"}, {"req", req}, {"machine", machine}, {"from", from}, {"to", to}, {"zones", zones}};
+    std::string text = json{{"t", "trend"}, {"req", req}, {"machine", machine}, {"from", from}, {"to", to},
+                            {"columns", perZone}, {"zones", out}}
+                           .dump(-1, ' ', false, json::error_handler_t::replace);
+    m_link.later([this, session = s.session, text = std::move(text)]() mutable { m_link.sendText(session, std::move(text)); });
+  };
+  if (m_work->submit(s.client, s.session, std::move(job)) == CostlyWork::Queued::full)
+    refuse(s, "trend", "the host is busy; try again");
+  return true;
 }
 
-json Screens::sheet(const Station& s, int64_t now) {
+void Screens::sheet(const Station& s, int64_t now) {
   json out = {{"t", "sheet"}, {"user", s.user}, {"level", s.level}, {"time", now}, {"printed", plainTime(now)}};
-  if (s.machine < 1 || s.machine > static_cast<int>(m_machines.size())) return out;
+  if (s.machine < 1 || s.machine > static_cast<int>(m_machines.size())) return m_link.send(s.session, out);
   const MachineInfo& m = m_machines[static_cast<size_t>(s.machine - 1)];
   out["machine"] = m.designation;
-  auto limits = readLimits(m_settings.presetFile, m.designation);
-  json zones = json::array();
+  // The set-points as they are now, here; the limits from the preset database elsewhere.
+  std::vector<json> values;
+  std::vector<std::string> titles;
   for (int z = 1; z <= m.zones; ++z) {
-    json values = json::array();
-    json lims = json::array();
+    json v = json::array();
     try {
       Variant sp = m_vars.read(zoneVariable(m.designation, "_heiz_s_", z));
       // As the panel shows them: the lower tolerance as a negative deviation, which is also
       // what its limits are for.
-      for (int e = 0; e < 6; ++e) values.push_back(e == 1 ? -CDbl(sp.at(e)) : CDbl(sp.at(e)));
+      for (int e = 0; e < 6; ++e) v.push_back(e == 1 ? -CDbl(sp.at(e)) : CDbl(sp.at(e)));
     } catch (const std::exception&) {
-      values = nullptr;
+      v = nullptr;
     }
-    for (int e = 0; e < 6; ++e) {
-      auto it = limits.find({z, e});
-      if (it == limits.end()) lims.push_back(nullptr);
-      else
-        lims.push_back({{"min", it->second.min}, {"max", it->second.max}, {"level", it->second.level},
-                        {"absMin", it->second.absMin}, {"absMax", it->second.absMax}});
-    }
+    values.push_back(std::move(v));
     // The zone's name as the panel shows it, in the station's language.
-    std::string title = m_link.text(s.lang, "Tavrel." + m.designation + "." + std::to_string(z));
-    zones.push_back({{"zone", z}, {"title", title}, {"values", values}, {"limits", lims}});
+    titles.push_back(m_link.text(s.lang, "Tavrel." + m.designation + "." + std::to_string(z)));
   }
-  out["zones"] = zones;
-  return out;
+  auto job = [this, session = s.session, out = std::move(out), values = std::move(values), titles = std::move(titles),
+              bez = m.designation, file = m_settings.presetFile]() mutable {
+    auto limits = readLimits(file, bez);
+    json zones = json::array();
+    for (size_t i = 0; i < values.size(); ++i) {
+      int z = static_cast<int>(i) + 1;
+      json lims = json::array();
+      for (int e = 0; e < 6; ++e) {
+        auto it = limits.find({z, e});
+        if (it == limits.end()) lims.push_back(nullptr);
+        else
+          lims.push_back({{"min", it->second.min}, {"max", it->second.max}, {"level", it->second.level},
+                          {"absMin", it->second.absMin}, {"absMax", it->second.absMax}});
+      }
+      zones.push_back({{"zone", z}, {"title", titles[i]}, {"values", std::move(values[i])}, {"limits", lims}});
+    }
+    out["zones"] = zones;
+    std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+    m_link.later([this, session, text = std::move(text)]() mutable { m_link.sendText(session, std::move(text)); });
+  };
+  if (m_work->submit(s.client, s.session, std::move(job)) == CostlyWork::Queued::full)
+    refuse(s, "sheet", "the host is busy; try again");
 }
 
 }  // namespace tavrel::screens

@@ -100,7 +100,7 @@ Host::Host(const HostOptions& options)
                                                           *m_audit, m_checks,
                                                           installationSecret(tree.resolve("Host\\secret"))});
   m_sessions->connectMachines(*m_io);
-  m_screens = addScreenMessages({m_options, m_services, *m_sessions, m_users, *m_audit, m_sim.get(), m_io.get()});
+  m_screens = addScreenMessages({m_options, m_services, *m_sessions, m_users, *m_audit, m_checks, m_sim.get(), m_io.get()});
 
   m_users.load();
   if (m_users.users().empty()) {

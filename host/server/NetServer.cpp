@@ -178,10 +178,14 @@ struct NetServer::Impl {
     beast::error_code ec;
     auto ep = socket.remote_endpoint(ec);
     if (ec) return nullptr;
-    std::string address = ep.address().to_string();
+    std::string address = clientKey(ep.address().to_string());
     std::lock_guard lock(mutex);
     std::size_t& mine = perAddress[address];
-    bool full = open >= limits.maxConnections || (limits.perAddress && mine >= limits.perAddress);
+    // The last few places are kept for addresses with nothing open yet: a flood from many
+    // addresses cannot lock a new station out.
+    std::size_t reserve = std::max<std::size_t>(limits.maxConnections / 16, 4);
+    bool full = open >= limits.maxConnections || (mine > 0 && open + reserve >= limits.maxConnections) ||
+                (limits.perAddress && mine >= limits.perAddress);
     if (full) {
       if (mine == 0) perAddress.erase(address);
       return nullptr;
@@ -578,6 +582,14 @@ bool NetServer::useTls(const TlsFiles& files, std::string& error) {
                       asio::ssl::context::single_dh_use,
                   ec);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  // TLS 1.2 with a forward-secret key exchange and an AEAD cipher only (TLS 1.3's suites are
+  // all of that kind): no RSA key exchange, no CBC with SHA-1.
+  if (SSL_CTX_set_cipher_list(ctx.native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1) {
+    error = "the TLS library offers none of the host's cipher suites";
+    m_impl->tls.reset();
+    return false;
+  }
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (!ec) ctx.use_certificate_chain_file(files.cert, ec);
   if (ec) {
     error = "cannot load the certificate " + files.cert + ": " + ec.message();
@@ -678,6 +690,18 @@ void NetServer::close(uint64_t connection) {
     if (it != m_impl->sessions.end()) s = it->second.lock();
   }
   if (s) asio::post(m_impl->ioc, [s] { s->closeNow(); });
+}
+
+std::string clientKey(const std::string& address) {
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec || !ip.is_v6()) return address;
+  auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  // One network (a /64) is one client: its owner picks any of its addresses at will.
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 bool loopbackAddress(const std::string& address) {

@@ -15,7 +15,8 @@ namespace tavrel::host {
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
   std::string target;  // raw request target, still percent-encoded
-  std::string host, origin, cookie, contentType, peer;
+  std::string host, origin, cookie, contentType;
+  std::string peer;  // the client as clientKey() names it: per-client limits count by it
   std::string body;
 };
 
@@ -104,6 +105,10 @@ class NetServer {
  private:
   std::unique_ptr<Impl> m_impl;
 };
+
+// The client an address belongs to, as every per-client limit counts it: an IPv4 address as
+// it is (also when mapped into IPv6), an IPv6 address by its /64 network ("2001:db8:1:2::/64").
+std::string clientKey(const std::string& address);
 
 // True for an address that only this computer reaches (127.0.0.0/8, ::1, "localhost").
 bool loopbackAddress(const std::string& address);

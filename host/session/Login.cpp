@@ -33,7 +33,7 @@ void Sessions::login(const std::string& token, const std::string& body, AnswerFn
   if (!m_usersFault.empty()) return answer({503, {{"error", "the users file cannot be read; see the host's log"}}, ""});
   // After repeated failures of this name or from this address the password is not even
   // checked until the wait is over.
-  auto wait = m_backoff.wait(name, address);
+  auto wait = m_checks.backoff().wait(name, address);
   if (wait > Clock::duration::zero()) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count() + 1;
     log::line("login of '" + name + "' from " + address + " refused for " + std::to_string(seconds) +
@@ -58,7 +58,7 @@ void Sessions::finishLogin(uint64_t loginId, const std::optional<User>& user, co
   Login* l = loginById(loginId);
   if (!l) return answer({401, {{"error", "no session"}}, ""});
   if (!ok) {
-    m_backoff.failed(name, address);
+    m_checks.backoff().failed(name, address);
     audit(l, "login-failed", {{"name", user ? user->name : std::string("?")}, {"address", address}});
     // The refusal comes a second late, which slows guessing without holding anything up; the
     // login stays busy until it is sent, so a client cannot fire the next guess meanwhile.
@@ -69,7 +69,7 @@ void Sessions::finishLogin(uint64_t loginId, const std::optional<User>& user, co
     return;
   }
   l->loginBusy = false;
-  m_backoff.succeeded(name, address);
+  m_checks.backoff().succeeded(name, address);
   endLogin(*l, LoginEnd::otherUser);
   l->user = user->name;
   l->level = user->level;

@@ -19,7 +19,11 @@ std::string Publisher::dump(const json& j) { return j.dump(-1, ' ', false, json:
 
 void Publisher::sendTo(const Session& s, const json& msg) {
   if (s.connections.empty()) return;
-  std::string text = dump(msg);
+  sendTo(s, dump(msg));
+}
+
+void Publisher::sendTo(const Session& s, std::string text) {
+  if (s.connections.empty()) return;
   for (uint64_t c : s.connections) m_out.send(c, text);
   s.lastSent = Session::Clock::now();
 }

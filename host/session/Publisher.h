@@ -30,6 +30,8 @@ class Publisher {
 
   // To every connection of one session, or of all.
   void sendTo(const Session& s, const json& msg);
+  // A message already written as text (made off the UI thread).
+  void sendTo(const Session& s, std::string text);
   void broadcast(const SessionMap& sessions, const json& msg);
   // A beat to each tab that was sent nothing for `quiet`.
   void heartbeat(const SessionMap& sessions, std::chrono::milliseconds quiet);

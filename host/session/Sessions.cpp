@@ -188,6 +188,7 @@ void Sessions::audit(Session* s, const std::string& event, json entry) {
     entry["session"] = s->id;
   }
   json line = m_audit.record(event, std::move(entry));
+  if (line.value("folded", false)) return;  // counted, not written
   if (m_audit.fault()) return auditFault(s, event);
   m_publisher.toService(m_registry.all(), {{"t", "audit"}, {"item", line}});
 }
@@ -198,6 +199,7 @@ void Sessions::audit(Login* l, const std::string& event, json entry) {
     entry["login"] = l->id;
   }
   json line = m_audit.record(event, std::move(entry));
+  if (line.value("folded", false)) return;
   if (m_audit.fault()) return auditFault(nullptr, event);
   m_publisher.toService(m_registry.all(), {{"t", "audit"}, {"item", line}});
 }

@@ -218,7 +218,6 @@ class Sessions : private io::WriteGate {
   uint64_t m_usersSeen = 0;                    // the users' generation the sessions are in line with
   std::string m_usersFault;                    // why the users file cannot be read now
 
-  LoginBackoff m_backoff;
   WriteChecks m_writeChecks;
   std::string m_presetsFile;
   std::filesystem::file_time_type m_presetsStamp{};

@@ -93,6 +93,23 @@ test('alarms mark their page and zone; filters, acknowledge a zone, CSV', async 
   await context.close();
 });
 
+test('the CSV guard keeps formulas out of a spreadsheet and numbers as they are', async () => {
+  const { context, page } = await station(null);
+  const cases = [
+    ['-2+3+cmd|\' /C calc\'!A0', "'-2+3+cmd|' /C calc'!A0"],
+    ['=HYPERLINK("x")', `"'=HYPERLINK(""x"")"`],
+    ['+1+1', "'+1+1"], ['@SUM(A1)', "'@SUM(A1)"], ['\tcmd', "'\tcmd"], ['-', "'-"],
+    ['-12.5', '-12.5'], ['+5', '+5'], ['-1e3', '-1e3'], ['-0,5', '-0,5'], [-10, '-10'],
+    ['EX1', 'EX1'], ['a;b', '"a;b"'], [null, ''],
+  ];
+  const got = await page.evaluate(async (values) => {
+    const { csvField } = await import('/screens/words.js');
+    return values.map(csvField);
+  }, cases.map(([v]) => v));
+  cases.forEach(([v, want], i) => assert.equal(got[i], want, `cell ${JSON.stringify(v)}`));
+  await context.close();
+});
+
 test('Heizung returns to the panel and Ende asks, then logs out', async () => {
   const { context, page } = await station();
   await openAlarms(page);

@@ -126,11 +126,12 @@ export function serverText(lang, reason) {
   return t.charAt(0).toUpperCase() + t.slice(1);
 }
 
-// A CSV field: quoted when it holds a separator, a quote or a line break; a leading = + - @ is
-// prefixed with ' so that a spreadsheet does not take it for a formula.
+// A CSV field: quoted when it holds a separator, a quote or a line break. A cell that begins
+// as a formula may (= + - @, a tab or a carriage return) is prefixed with ' unless it is wholly
+// a number: "-2+3+cmd|..." begins as a number and still runs as a formula.
 export function csvField(v) {
   let s = v === null || v === undefined ? '' : String(v);
-  if (/^[=+\-@\t\r]/.test(s) && !/^-?\d/.test(s)) s = `'${s}`;
+  if (/^[=+\-@\t\r]/.test(s) && !/^[-+]?(\d+([.,]\d*)?|[.,]\d+)([eE][-+]?\d+)?$/.test(s)) s = `'${s}`;
   return /[;"\n\r]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
 }
 

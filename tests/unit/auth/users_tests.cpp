@@ -295,3 +295,39 @@ TEST(Audit, UnwritableTrailIsAFaultWithItsCause) {
   EXPECT_FALSE(log.fault()) << "a trail that can be written again clears the fault";
   EXPECT_EQ(log.recent().size(), 2u);
 }
+
+// Stations without a login have a share of the trail a minute; the rest of the minute is one
+// line of counts. A logged-in user's and the machine's own entries are always written.
+TEST(Audit, AnonymousEntriesBeyondTheirShareAreFoldedIntoOneLine) {
+  TempDir dir;
+  std::string file = dir.file("audit.log");
+  AuditLog log(file);
+  auto t0 = AuditLog::Clock::now();
+  int folded = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto e = log.record(i % 2 ? "machine" : "login-failed", {{"user", ""}, {"n", i}}, t0 + std::chrono::milliseconds(i));
+    folded += e.value("folded", false);
+    if (i % 100 == 0) {
+      log.record("set-points", {{"user", "anna"}, {"n", i}}, t0 + std::chrono::milliseconds(i));
+      log.record("set-points", {{"machine", "EX1"}, {"n", i}}, t0 + std::chrono::milliseconds(i));
+    }
+  }
+  EXPECT_EQ(folded, 1000 - AuditLog::kAnonymousPerMinute);
+  log.flushFolded(t0 + std::chrono::seconds(30));  // the minute is not over yet
+  log.flushFolded(t0 + AuditLog::kFoldWindow + std::chrono::seconds(1));
+  log.flushFolded(t0 + AuditLog::kFoldWindow + std::chrono::seconds(2));  // nothing more to write
+  std::ifstream in(file);
+  std::string line;
+  std::vector<nlohmann::json> lines;
+  while (std::getline(in, line)) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(AuditLog::kAnonymousPerMinute + 20 + 1));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& j) { return j["event"] == "set-points"; }), 20);
+  const auto& fold = lines.back();
+  EXPECT_EQ(fold["event"], "folded");
+  EXPECT_EQ(fold["count"], 1000 - AuditLog::kAnonymousPerMinute);
+  EXPECT_EQ(fold["events"]["machine"], 490);
+  EXPECT_EQ(fold["events"]["login-failed"], 490);
+  // A new minute: a new share.
+  auto later = t0 + 2 * AuditLog::kFoldWindow;
+  EXPECT_FALSE(log.record("machine", {{"user", ""}}, later).value("folded", false));
+}

@@ -83,9 +83,19 @@ class Recorder : public NetHandler {
   uint64_t last = 0;
 };
 
-int connectTo(int port, int rcvbuf = 0) {
+// `from`: the client's own loopback address (127.0.0.x), so that a test can be many clients.
+int connectTo(int port, int rcvbuf = 0, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (from) {
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &self.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -405,6 +415,50 @@ TEST(NetServer, ConnectionsPerAddressAreCapped) {
   for (int fd : held) ::close(fd);
 }
 
+// One address that holds many connections cannot take the last places: a new station still
+// gets in while it floods, and the flood's own connections keep working.
+TEST(NetServer, ThePlacesLeftAreKeptForNewAddresses) {
+  NetLimits limits;
+  limits.perAddress = 0;
+  limits.maxConnections = 8;  // the last 4 are kept for new addresses
+  Server s(limits);
+  ASSERT_TRUE(s.start());
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> flood;
+  for (int i = 0; i < 4; ++i) flood.push_back(connectTo(s.net.port(), 0, "127.0.0.2"));
+  writeAll(flood[3], get);
+  ASSERT_NE(readUntil(flood[3], "hello").find("hello"), std::string::npos);  // all four are in
+  int more = connectTo(s.net.port(), 0, "127.0.0.2");
+  EXPECT_TRUE(closedByPeer(more, 2000ms)) << "the flooding address takes a kept place";
+  ::close(more);
+  std::vector<int> fresh;
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    int fd = connectTo(s.net.port(), 0, from);
+    writeAll(fd, get);
+    EXPECT_NE(readUntil(fd, "hello").find("hello"), std::string::npos) << from;
+    fresh.push_back(fd);
+  }
+  for (int fd : flood) ::close(fd);
+  for (int fd : fresh) ::close(fd);
+}
+
+TEST(NetServer, ClientKeysCountIpv6ByNetwork) {
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  for (auto [address, key] : {Case{"192.168.1.10", "192.168.1.10"},
+                              {"::ffff:192.168.1.10", "192.168.1.10"},
+                              {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+                              {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+                              {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+                              {"::1", "::/64"},
+                              {"not an address", "not an address"}}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(clientKey(address), key);
+  }
+}
+
 // A WebSocket peer that answers nothing is pinged, then closed after the idle time.
 TEST(NetServer, SilentWebSocketIsPingedThenClosed) {
   NetLimits limits;
@@ -623,6 +677,37 @@ TEST_F(NetTls, HttpsAndWssWithATestCertificate) {
   EXPECT_EQ(readUntil(fd, "hello", 2000ms).find("hello"), std::string::npos);
   ::close(fd);
   SSL_CTX_free(ctx);
+}
+
+// TLS 1.2 only with ECDHE and an AEAD cipher: a client that offers RSA key exchange or CBC
+// with SHA-1 alone gets no handshake.
+TEST_F(NetTls, Tls12OffersForwardSecretAeadSuitesOnly) {
+  Server s;
+  std::string error;
+  ASSERT_TRUE(s.net.useTls({cert, key}, error)) << error;
+  ASSERT_TRUE(s.start());
+  struct Case {
+    const char* suites;
+    bool accepted;
+  };
+  for (auto [suites, accepted] : {Case{"ECDHE-RSA-AES128-GCM-SHA256", true},
+                                  {"ECDHE-RSA-CHACHA20-POLY1305", true},
+                                  {"AES128-GCM-SHA256", false},
+                                  {"AES256-SHA", false},
+                                  {"ECDHE-RSA-AES128-SHA", false},
+                                  {"ECDHE-RSA-AES256-SHA384", false}}) {
+    SCOPED_TRACE(suites);
+    SSL_CTX* ctx = clientContext();
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, suites), 1);
+    int fd = -1;
+    SSL* ssl = connectTls(s.net.port(), ctx, fd);
+    EXPECT_EQ(ssl != nullptr, accepted);
+    if (ssl) SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+  }
 }
 
 TEST_F(NetTls, FilesThatDoNotLoadAreReported) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "TempDir.h"
 #include "host/screens/Screens.h"
@@ -28,6 +32,23 @@ struct FakeLink : StationLink {
     return "";
   }
   void switchMachine(uint64_t session, int machine) override { switched.emplace_back(session, machine); }
+  // The answers of costly requests come from their threads; run() hands them to this thread.
+  std::mutex m;
+  std::vector<std::function<void()>> posted;
+  void later(std::function<void()> task) override {
+    std::lock_guard lock(m);
+    posted.push_back(std::move(task));
+  }
+  void sendText(uint64_t session, std::string text) override { send(session, json::parse(text)); }
+  size_t run() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(m);
+      tasks.swap(posted);
+    }
+    for (auto& t : tasks) t();
+    return tasks.size();
+  }
   std::vector<json> of(uint64_t session, const std::string& type) {
     std::vector<json> out;
     for (auto& [s, m] : sent)
@@ -55,8 +76,15 @@ struct FakeUsers : UserAdmin {
   }
   void setLevel(const std::string& name, int level) override { users.at(name).first = level; }
   bool remove(const std::string& name) override { return users.erase(name) == 1; }
-  bool verify(const std::string& name, const std::string& password) override {
-    return users.count(name) && users[name].second == password;
+  void changePassword(const std::string& name, const std::string& old, const std::string& fresh, const std::string&,
+                      std::function<void(PasswordOutcome)> done) override {
+    if (!users.count(name) || users[name].second != old) return done({true, "wrong password"});
+    try {
+      save(name, users[name].first, fresh);
+    } catch (const std::exception& e) {
+      return done({false, e.what()});
+    }
+    done({});
   }
 };
 
@@ -68,7 +96,9 @@ struct ScreensFixture : ::testing::Test {
   FakeLink link;
   FakeUsers users;
   std::unique_ptr<Screens> screens;
-  Station service{1, "service", 5, "de", 1}, anna{2, "anna", 1, "en", 1}, nobody{3, "", 0, "de", 1};
+  static constexpr uint32_t kAllKeys = 0xffe;  // keys 1..11 take input
+  Station service{1, "service", 5, "de", 1, 1, "10.0.0.1", kAllKeys}, anna{2, "anna", 1, "en", 1, 1, "10.0.0.2", kAllKeys},
+      nobody{3, "", 0, "de", 1, 1, "10.0.0.3", kAllKeys};
   int64_t now = 1'700'000'000'000;
 
   ScreensFixture() {
@@ -89,7 +119,16 @@ struct ScreensFixture : ::testing::Test {
                                                            Variant(int16_t{0}), Variant(int16_t{0}), Variant(actual),
                                                            Variant(int16_t{40})}));
   }
-  bool handle(const Station& s, json msg) { return screens->handle(s, msg, now); }
+  // Handles a message and waits for the answers of its costly requests.
+  bool handle(const Station& s, json msg) {
+    bool mine = screens->handle(s, msg, now);
+    settle();
+    return mine;
+  }
+  void settle() {
+    do EXPECT_TRUE(screens->work().waitIdle(std::chrono::seconds(10)));
+    while (link.run() > 0);
+  }
   bool refused(uint64_t session) {
     auto r = link.of(session, "screenResult");
     return !r.empty() && r.back()["ok"] == false;
@@ -110,6 +149,8 @@ TEST_F(ScreensFixture, WhoMayDoWhat) {
       {"acknowledge at level 1", &anna, {{"t", "ack"}, {"all", true}}, false},
       {"acknowledge with nothing named", &anna, {{"t", "ack"}}, true},
       {"acknowledge a bad id", &anna, {{"t", "ack"}, {"id", "x"}}, true},
+      {"acknowledge all, not a boolean", &anna, {{"t", "ack"}, {"all", "yes"}}, true},
+      {"acknowledge all, false", &anna, {{"t", "ack"}, {"all", false}}, true},
       {"training fault at level 1", &anna, {{"t", "trainingFault"}, {"zone", 3}, {"fault", 2}}, true},
       {"training fault at level 5", &service, {{"t", "trainingFault"}, {"zone", 3}, {"fault", 2}}, false},
       {"training fault, zone 25", &service, {{"t", "trainingFault"}, {"zone", 25}, {"fault", 2}}, true},
@@ -279,4 +320,112 @@ TEST_F(ScreensFixture, ZonesOfAMachineWithoutConnectionRaiseNoAlarmsOfTheirOwn) 
   EXPECT_EQ(sent[1]["item"]["source"], "host");
   EXPECT_EQ(sent[1]["item"]["text"], "connection:EX1");
   EXPECT_EQ(screens->alarms().open().size(), 2u) << "zone 5's fault stays as it was";
+}
+
+// What a station may read is what its footer offers: its own machine's trend behind key 7,
+// the sheet behind key 8.
+TEST_F(ScreensFixture, TrendsAndSheetOnlyWhereTheStationsKeysAllow) {
+  auto trendOf = [](const char* machine) {
+    return json{{"t", "trend"}, {"req", 1}, {"machine", machine}, {"zones", {1}}, {"from", 0}, {"to", 1000}, {"columns", 10}};
+  };
+  Station keysOff = nobody;
+  keysOff.keys = kAllKeys & ~(1u << 7 | 1u << 8);
+  Station onHr2 = nobody;
+  onHr2.machine = 2;
+  struct Case {
+    const char* what;
+    Station* by;
+    json msg;
+    const char* answer;  // the message type of the answer
+  };
+  std::vector<Case> cases = {
+      {"trend of its own machine", &nobody, trendOf("EX1"), "trend"},
+      {"trend of another machine", &nobody, trendOf("HR2"), "screenResult"},
+      {"trend of its machine, switched", &onHr2, trendOf("HR2"), "trend"},
+      {"trend with key 7 off", &keysOff, trendOf("EX1"), "screenResult"},
+      {"sheet", &nobody, {{"t", "sheet"}}, "sheet"},
+      {"sheet with key 8 off", &keysOff, {{"t", "sheet"}}, "screenResult"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    link.sent.clear();
+    EXPECT_TRUE(handle(*c.by, c.msg));
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].second["t"], c.answer);
+  }
+}
+
+// 24 zones at 4000 columns would be 17 MB, more than a connection may have queued: the
+// columns are shared out so that the answer stays small, and the answer says how many.
+TEST_F(ScreensFixture, ATrendOfEveryZoneStaysBelowWhatAConnectionMayQueue) {
+  for (int i = 0; i < 3000; ++i) {
+    for (int z = 1; z <= 24; ++z) setLive(z, 0, 1, 100 + (i % 2) * 10 + z * 0.123456789);
+    screens->tick(now + i * 1000);
+  }
+  json all = json::array();
+  for (int z = 1; z <= 24; ++z) all.push_back(z);
+  handle(anna, {{"t", "trend"}, {"req", 3}, {"machine", "EX1"}, {"zones", all}, {"from", now}, {"to", now + 3'000'000},
+                {"columns", 4000}});
+  auto r = link.of(2, "trend");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["columns"], Screens::kMaxTrendPoints / 24);
+  ASSERT_EQ(r[0]["zones"].size(), 24u);
+  EXPECT_LE(r[0]["zones"][0]["t"].size(), 2u * (Screens::kMaxTrendPoints / 24 + 1));
+  EXPECT_GT(r[0]["zones"][0]["t"].size(), 2u * 300);
+  EXPECT_LT(r[0].dump().size(), 4u * 1024 * 1024);
+}
+
+TEST_F(ScreensFixture, TheLastServiceUserKeepsTheLevel) {
+  handle(service, {{"t", "userSave"}, {"name", "service"}, {"level", 3}});
+  EXPECT_TRUE(refused(1));
+  EXPECT_EQ(users.users["service"].first, 5);
+  handle(service, {{"t", "userSave"}, {"name", "otto"}, {"level", 5}, {"password", "longenough"}});
+  EXPECT_FALSE(refused(1));
+  handle(service, {{"t", "userSave"}, {"name", "service"}, {"level", 3}});
+  EXPECT_FALSE(refused(1)) << "another user of level 5 is left";
+  EXPECT_EQ(users.users["service"].first, 3);
+}
+
+// A station has one costly request running and one waiting at most: a newer one takes the
+// waiting one's place. Clients take turns, so one that floods delays another by one request.
+TEST(CostlyWork, OneWaitingPerStationAndClientsTakeTurns) {
+  CostlyWork work(1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, started = false;
+  std::vector<std::string> order;
+  auto job = [&](std::string name, bool block = false) {
+    return [&, name, block] {
+      std::unique_lock lock(m);
+      started = true;
+      cv.notify_all();
+      if (block) cv.wait(lock, [&] { return release; });
+      order.push_back(name);
+    };
+  };
+  int dropped = 0;
+  EXPECT_EQ(work.submit("flood", 1, job("f1", true)), CostlyWork::Queued::yes);
+  {
+    // The first runs (and blocks): what follows waits.
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return started; });
+  }
+  EXPECT_EQ(work.submit("flood", 1, job("f1-next"), [&] { ++dropped; }), CostlyWork::Queued::yes);
+  for (int i = 2; i <= 40; ++i)
+    EXPECT_EQ(work.submit("flood", 1, job("f" + std::to_string(i)), [&] { ++dropped; }), CostlyWork::Queued::replaced);
+  for (uint64_t station = 2; station <= 5; ++station) work.submit("flood", station, job("s" + std::to_string(station)));
+  work.submit("honest", 9, job("honest"));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(work.waitIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(dropped, 39) << "every waiting request a newer one replaced";
+  EXPECT_EQ(std::count(order.begin(), order.end(), "f1-next"), 0);
+  ASSERT_EQ(order.size(), 7u);
+  EXPECT_EQ(order[0], "f1");
+  EXPECT_EQ(order[1], "honest") << "the other client goes before the flood's next";
+  EXPECT_EQ(std::count(order.begin(), order.end(), "f40"), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "f2"), 0);
 }
