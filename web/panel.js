@@ -719,7 +719,7 @@ export class PanelView {
     if (invalid.length) parts.push(`${t('invalidData')}: ${invalid.join(', ')}`);
     flag.textContent = parts.length ? `⚡ ${parts.join(' · ')}` : '';
     flag.hidden = parts.length === 0;
-    flag.title = items.filter((m) => !m.connected).map((m) => `${m.designation}: ${m.reason}`).join('\n');
+    flag.title = items.filter((m) => !m.connected).map((m) => (m.reason ? `${m.designation}: ${m.reason}` : m.designation)).join('\n');
   }
 
   // A change not yet accepted or discarded, as the host tells it with the session.

@@ -13,17 +13,24 @@ namespace tavrel::host {
 
 namespace {
 
-nlohmann::json statusJson(const io::MachineStatus& s) {
-  return {{"designation", s.designation}, {"kind", io::kindName(s.kind)}, {"connection", s.connection},
-          {"connected", s.connected},     {"reason", s.reason},           {"invalidZones", s.invalidZones}};
+// Where a machine is reached (a broker's address and prefix, a controller's address) and why
+// it is not are for logged-in users; a station where nobody is logged in sees the state only.
+nlohmann::json statusJson(const io::MachineStatus& s, bool details) {
+  nlohmann::json j = {{"designation", s.designation}, {"kind", io::kindName(s.kind)}, {"connected", s.connected},
+                      {"invalidZones", s.invalidZones}};
+  if (details) {
+    j["connection"] = s.connection;
+    j["reason"] = s.reason;
+  }
+  return j;
 }
 
 }  // namespace
 
-Sessions::json Sessions::machinesMessage() const {
+Sessions::json Sessions::machinesMessage(const Session& to) const {
   json items = json::array();
   if (m_io)
-    for (const auto& s : m_io->status()) items.push_back(statusJson(s));
+    for (const auto& s : m_io->status()) items.push_back(statusJson(s, !to.user().empty()));
   return {{"t", "machines"}, {"items", items}};
 }
 
@@ -35,7 +42,7 @@ void Sessions::connectMachines(io::ProcessIo& io) {
     log::line("machine " + s.designation + " (" + s.connection + "): " +
               (s.connected ? (s.invalidZones.empty() ? "connected" : "connected, bad data in some zones")
                            : "not connected: " + s.reason));
-    m_publisher.broadcast(m_registry.all(), machinesMessage());
+    for (auto& [id, session] : m_registry.all()) m_publisher.sendTo(*session, machinesMessage(*session));
   };
   io.onProblem = [this](const std::string& bez, const std::string& text) {
     m_publisher.broadcast(m_registry.all(), {{"t", "error"},

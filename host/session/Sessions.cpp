@@ -132,7 +132,7 @@ void Sessions::attach(uint64_t connection, uint64_t loginId, uint64_t sessionId)
   } else {
     m_publisher.sendSnapshot(*s, connection);
   }
-  if (m_io && !m_io->status().empty()) m_out.send(connection, Publisher::dump(machinesMessage()));
+  if (m_io && !m_io->status().empty()) m_out.send(connection, Publisher::dump(machinesMessage(*s)));
 }
 
 // --- the life of a login ---------------------------------------------------------------------

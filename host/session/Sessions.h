@@ -166,8 +166,8 @@ class Sessions : private io::WriteGate {
   // Accept (footer key 10) while the session's machine is not connected: the operator is
   // told and nothing is written (true).
   bool refuseAccept(Session& s);
-  // {"t": "machines", "items": [...]}: every connected machine's state, for a client.
-  json machinesMessage() const;
+  // {"t": "machines", "items": [...]}: every connected machine's state, as the station may see it.
+  json machinesMessage(const Session& to) const;
 
  private:
   // Why a login ends: its tabs are told, the trail records it (with this reason).

@@ -6,6 +6,7 @@ import {
   writeConnections, eventually,
 } from './support.mjs';
 import { startMosquitto, startTavrelSim } from './io-support.mjs';
+import { openWs } from './wsclient.mjs';
 
 const cleanups = [];
 let browser;
@@ -15,6 +16,22 @@ after(async () => {
   for (const c of cleanups.reverse()) await c();
 });
 
+// What a station is told of the machines' connections: where they are reached and why not
+// only when somebody is logged in.
+async function machinesSeen(host, user) {
+  const call = async (pathName, cookie, body) => {
+    const r = await fetch(host.url + pathName, { method: 'POST', body, headers: { Origin: host.url, 'Content-Type': 'application/json', ...(cookie ? { Cookie: cookie } : {}) } });
+    const set = r.headers.getSetCookie()[0];
+    return set ? set.split(';')[0] : cookie;
+  };
+  let cookie = await call('/api/session');
+  if (user) cookie = await call('/api/login', cookie, JSON.stringify(user));
+  const ws = await openWs({ port: host.port, cookie });
+  const m = await ws.waitFor((x) => x.t === 'machines', 5000);
+  ws.close();
+  return m.items.find((i) => i.designation === 'EX1');
+}
+
 // A host whose EX1 is the given connection; a set-point accepted, confirmed, and the loss seen.
 async function acceptAndLose(connection, sim) {
   const tree = copyTree();
@@ -22,6 +39,9 @@ async function acceptAndLose(connection, sim) {
   writeConnections(tree.tree, { EX1: connection, HR2: { kind: 'sim' } });
   const host = await startHost(tree.tree);
   cleanups.push(() => host.stop());
+  const anonymous = await machinesSeen(host);
+  assert.ok(!('connection' in anonymous) && !('reason' in anonymous), `nobody logged in: ${JSON.stringify(anonymous)}`);
+  assert.ok((await machinesSeen(host, { name: 'service', password: host.password })).connection, 'logged in: where EX1 is reached');
   browser = browser || (await launchBrowser());
   const { context, page } = await openPanel(browser, host.url);
   // The simulated zones heat up from 20 degrees.
