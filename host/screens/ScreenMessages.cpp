@@ -192,13 +192,16 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
     MessageTable& t = m_p.sessions.messages();
     // Reading messages (lists, trends while live) are not operator activity: a trend left open
     // must not keep a station logged in.
+    // What each costs of a connection's input budget: a read of the history, a sheet, a new
+    // panel or a password hash far more than a key press.
     struct Kind {
       const char* type;
       bool operatorInput;
+      double cost;
     };
-    for (Kind k : {Kind{"ack", true}, {"alarmList", false}, {"trend", false}, {"trainingFault", true},
-                   {"machine", true}, {"sheet", false}, {"users", false}, {"userSave", true}, {"userRemove", true},
-                   {"password", true}}) {
+    for (Kind k : {Kind{"ack", true, 2}, {"alarmList", false, 10}, {"trend", false, 25}, {"trainingFault", true, 2},
+                   {"machine", true, 10}, {"sheet", false, 25}, {"users", false, 5}, {"userSave", true, 10},
+                   {"userRemove", true, 5}, {"password", true, 10}}) {
       MessageRule r;
       r.handle = [this](MessageContext& m) {
         screens::Station st = station(m.session);
@@ -207,6 +210,7 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
       };
       r.needsPanel = false;
       r.operatorInput = k.operatorInput;
+      r.cost = k.cost;
       t.add(k.type, std::move(r));
     }
     // The footer keys the panel leaves alone open the host's screens, after the panel had them.

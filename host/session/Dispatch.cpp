@@ -1,5 +1,8 @@
 #include "host/session/Dispatch.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "host/log/Log.h"
 
 namespace tavrel::host {
@@ -7,14 +10,44 @@ namespace tavrel::host {
 void Dispatch::dropped(const Session* s, const std::string& why) { log::session(s ? s->id : 0, "dropped input: " + why); }
 
 void Dispatch::received(uint64_t connection, const std::string& text) {
-  uint64_t sessionId = m_registry.sessionOf(connection);
   auto msg = clientMessage(text);
   if (!msg) return log::line("connection " + std::to_string(connection) + ": dropped a malformed message");
   const MessageRule* rule = m_messages.find((*msg)["t"].get<std::string>());
   if (rule && !rule->handle) return;  // a keep-alive
+  uint64_t sessionId = m_registry.sessionOf(connection);
+  if (!sessionId) return;  // closed, or cut off at a token rotation
+  // Beyond its budget a connection's messages go unread by the panel: a flood of costly ones
+  // costs the host the parsing only.
+  if (!spend(connection, rule ? rule->cost : 1)) {
+    static std::atomic<int> told{0};
+    if (told++ % 1000 == 0) log::line("connection " + std::to_string(connection) + ": input beyond its budget dropped");
+    return;
+  }
   uint64_t hold = !rule || rule->heldBehindBox ? sessionId : 0;
-  m_loop.post([this, sessionId, rule, msg = std::move(*msg)]() mutable { dispatch(sessionId, rule, std::move(msg)); },
-              hold);
+  m_loop.post(
+      [this, connection, sessionId, rule, msg = std::move(*msg)]() mutable {
+        // The input of a connection that closed (or was cut off) meanwhile is dropped, not
+        // worked through.
+        if (m_registry.sessionOf(connection) != sessionId) return;
+        dispatch(sessionId, rule, std::move(msg));
+      },
+      hold);
+}
+
+void Dispatch::closed(uint64_t connection) {
+  std::lock_guard lock(m_budgetMutex);
+  m_budgets.erase(connection);
+}
+
+bool Dispatch::spend(uint64_t connection, double cost) {
+  std::lock_guard lock(m_budgetMutex);
+  Budget& b = m_budgets[connection];
+  auto now = std::chrono::steady_clock::now();
+  b.left = std::min(kInputBurst, b.left + std::chrono::duration<double>(now - b.last).count() * kInputBudget);
+  b.last = now;
+  if (b.left < cost) return false;
+  b.left -= cost;
+  return true;
 }
 
 void Dispatch::input(uint64_t sessionId, json msg) {

@@ -9,7 +9,10 @@
 // operator's input.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +29,9 @@ class Sessions;
 class Dispatch {
  public:
   using json = nlohmann::json;
+  // Each connection's input budget a second, and what it may save up: a knob dragged at 60
+  // moves a second passes, a few trends or machine switches a second do, a flood does not.
+  static constexpr double kInputBudget = 100, kInputBurst = 200;
 
   Dispatch(Registry& registry, Procedures& procedures, UiLoop& loop, CurrentSession& current, Sessions& sessions)
       : m_registry(registry), m_procedures(procedures), m_loop(loop), m_current(current), m_sessions(sessions) {}
@@ -34,8 +40,11 @@ class Dispatch {
   MessageTable& messages() { return m_messages; }
   const MessageTable& messages() const { return m_messages; }
 
-  // Network thread: a WebSocket text of a connection.
+  // Network thread: a WebSocket text of a connection. Beyond the connection's input budget
+  // (each rule's cost) it is dropped unread.
   void received(uint64_t connection, const std::string& text);
+  // Network thread: the connection ended; its budget goes.
+  void closed(uint64_t connection);
   // UI thread: a client message of a session, its rule looked up here.
   void input(uint64_t sessionId, json msg);
 
@@ -45,6 +54,14 @@ class Dispatch {
  private:
   // UI thread: the message with the rule the network thread found (null: no such type).
   void dispatch(uint64_t sessionId, const MessageRule* rule, json msg);
+  // Network thread: takes the cost from the connection's budget; false when it has too little.
+  bool spend(uint64_t connection, double cost);
+
+  // A connection's input budget: costs taken, refilled at kInputBudget a second.
+  struct Budget {
+    double left = kInputBurst;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  };
 
   Registry& m_registry;
   Procedures& m_procedures;
@@ -52,6 +69,8 @@ class Dispatch {
   CurrentSession& m_current;
   Sessions& m_sessions;
   MessageTable m_messages;
+  std::mutex m_budgetMutex;
+  std::map<uint64_t, Budget> m_budgets;  // connection -> its input budget (network thread)
 };
 
 }  // namespace tavrel::host

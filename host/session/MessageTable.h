@@ -36,6 +36,9 @@ struct MessageRule {
   bool heldBehindBox = true;  // waits while a message box of its session is open
   bool needsPanel = true;     // dropped silently when the session has no panel
   bool operatorInput = true;  // counts as activity for the idle logout
+  // What the message costs of its connection's input budget (Dispatch::kInputBudget): work
+  // off the UI thread or a new panel costs more than a key press.
+  double cost = 1;
 };
 
 class MessageTable {

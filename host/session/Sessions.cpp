@@ -117,6 +117,7 @@ void Sessions::opened(uint64_t connection, const std::string& token, const std::
 
 void Sessions::closed(uint64_t connection) {
   m_registry.disconnect(connection);
+  m_dispatch.closed(connection);
   m_loop.post([this, connection] { detach(connection); });
 }
 
