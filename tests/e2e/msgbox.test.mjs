@@ -44,13 +44,12 @@ test('a message box holds the panel input back until OK while the timer runs on'
   assert.equal(await page.$eval('#msgbox-text', (e) => e.children.length), 0, 'the text is text');
 
   // Input sent past the dialog (the page itself is blocked by it) to this tab's panel waits
-  // on the server.
+  // on the server, as long as its connection stays (a closed one's input is dropped).
   await page.evaluate(async () => {
     const ws = new WebSocket(`ws://${location.host}/ws?tab=${sessionStorage.getItem('tavrel-tab')}`);
     await new Promise((r) => { ws.onmessage = () => r(); });
     ws.send(JSON.stringify({ t: 'footer', k: 6 }));
-    await new Promise((r) => setTimeout(r, 100));
-    ws.close();
+    window.pastTheDialog = ws;
   });
   const live = await page.textContent(sel('IstWert(2)'));
   await page.waitForFunction(([id, v]) => document.querySelector(`[data-id="${id}"]`).textContent !== v,
@@ -61,6 +60,7 @@ test('a message box holds the panel input back until OK while the timer runs on'
   await page.waitForSelector('#msgbox:not([open])', { state: 'attached' });
   await page.waitForFunction(([id, t]) => document.querySelector(`[data-id="${id}"]`).textContent !== t,
     ['Überschrift', title]);
+  await page.evaluate(() => window.pastTheDialog.close());
   // The same picture missing again on this panel is not told a second time.
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
