@@ -2,6 +2,7 @@
 #include "host/log/Log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,15 +76,38 @@ nlohmann::json AuditLog::append(const std::string& event, nlohmann::json entry) 
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(m_file).parent_path(), ec);
   std::string why;
-  // One write(2) per line with O_APPEND, so a crash leaves whole lines behind.
-  int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // One write(2) per line with O_APPEND, so a crash leaves whole lines behind. A write the
+  // disk cut short is cut back off the file: an entry is there whole or not at all, and the
+  // next one never lands glued onto a torn one.
+  int fd = ::open(m_file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     why = std::string("cannot open: ") + std::strerror(errno);
   } else {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) why = std::string("cannot append: ") + std::strerror(errno);
-    else if (n != static_cast<ssize_t>(line.size()))
-      why = "only " + std::to_string(n) + " of " + std::to_string(line.size()) + " bytes appended";
+    struct stat st {};
+    off_t size = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    // A line torn by an earlier crash or program stays a line of its own, for a reader to skip.
+    char last = '\n';
+    if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+    // A short write is followed by another for the rest, which then tells the reason.
+    size_t done = 0;
+    int writeErrno = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        writeErrno = n < 0 ? errno : ENOSPC;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (done > 0 && done < line.size() && size >= 0 && ::ftruncate(fd, size) != 0)
+      std::fprintf(stderr, "tavrel-host: audit trail '%s': cannot cut back a torn entry: %s\n", m_file.c_str(),
+                   std::strerror(errno));
+    if (done < line.size())
+      why = std::string("cannot append: ") + std::strerror(writeErrno) +
+            (done > 0 ? " (the " + std::to_string(done) + " of " + std::to_string(line.size()) +
+                            " bytes written were taken back)"
+                      : std::string());
     else if (::fsync(fd) != 0 && errno != EINVAL)  // EINVAL: a file that cannot be synced, such as a pipe
       why = std::string("cannot sync: ") + std::strerror(errno);
     ::close(fd);
