@@ -2,17 +2,31 @@
 // preset database, the module's PresetTab, ZonenTab and the inputs' limit texts.
 #include "common/Guard.h"
 #include "platform/basic/Convert.h"
+#include "platform/dao/Dao.h"
 #include "platform/system/Services.h"
 #include "panel/Tavrel.h"
 #include "storage/MService.h"
 
 namespace tavrel {
 
+namespace {
+
+// The limits or the level of a preset differ from what its read found: the operator's own.
+bool geändert(const PresetDef& r) {
+  const PresetDef::Stand& g = r.Gelesen();
+  return r.Min != g.Min || r.Max != g.Max || r.Pass != g.Pass;
+}
+
+}  // namespace
+
 void Tavrel::IniLesen() {
   Guard g{"IniLesen"};
   int16_t n = 0;
+  PresetStandGelesen = 0;
   g([&] { n = MService::INI_Datenbank_Einlesen(OcxName + "\\" + OcxName + ".mdb", MaschinenBez, "alle"); });
   if (n <= 0) return;
+  // Taken while nothing else can run: PresetTab holds this read until another changes it.
+  PresetStandGelesen = MService::PresetStand;
   for (int z = 1; z <= 6; ++z) {
     for (int s = 1; s <= 6; ++s) {
       const int slot = slotOf(z, s);
@@ -28,6 +42,7 @@ void Tavrel::IniLesen() {
         none.offset_or_bitno = static_cast<int16_t>(s - 1);
         none.Pass = 5;
         none.Defekt = "no row";
+        none.merkeGelesen();
         ZonenTab.set(slot, none);
       }
       g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab.at(slot).Min)); });
@@ -38,21 +53,63 @@ void Tavrel::IniLesen() {
 
 void Tavrel::IniSchreiben() {
   Guard g{"IniSchreiben"};
+  const std::string datei = OcxName + "\\" + OcxName + ".mdb";
+  // PresetTab is the whole process's: a panel of another station (perhaps on another machine)
+  // may have read into it since this one did. Then this machine's presets are read again
+  // first, so that the save writes what this operator confirmed onto this machine's rows; the
+  // page's records keep the numbers of this panel's own read, which the save compares with
+  // the rows inside its transaction.
+  if (PresetStandGelesen == 0 || PresetStandGelesen != MService::PresetStand) {
+    int16_t n = 0;
+    g([&] { n = MService::INI_Datenbank_Einlesen(datei, MaschinenBez, "alle"); });
+    PresetStandGelesen = n > 0 ? MService::PresetStand : 0;
+    if (n <= 0) {
+      // The rows cannot be had (the read told why): nothing is saved, and the page goes back
+      // to what its own read found.
+      LetzteSpeicherung = {false, false,
+                           "the presets of machine '" + MaschinenBez + "' in '" + datei +
+                               "' could not be read for the save: nothing saved",
+                           {},
+                           {}};
+      for (int slot = 1; slot <= 36; ++slot) {
+        g([&] { ZonenTab.set(slot, ZonenTab.at(slot).wieGelesen()); });
+        g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab.at(slot).Min)); });
+        g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab.at(slot).Max)); });
+      }
+      g([&] { messageBox().show(VWLanguage.Text("Standard.15001")); });
+      return;
+    }
+  }
+  // A set-point whose limits the operator changed but that has no row: they cannot be saved,
+  // which is told rather than dropped.
+  std::string ohneZeile;
   for (int z = 1; z <= 6; ++z) {
     for (int s = 1; s <= 6; ++s) {
       const int slot = slotOf(z, s);
       int16_t m = -1;
       g([&] { m = MService::INI_Daten_Lesen(zoneVariable(z, "_heiz_s_"), static_cast<int16_t>(s - 1)); });
-      if (g.test([&] { return m > 0; })) g([&] { MService::PresetTab(m) = ZonenTab.at(slot); });
+      if (g.test([&] { return m > 0; })) {
+        g([&] { MService::PresetTab(m) = ZonenTab.at(slot); });
+      } else if (geändert(ZonenTab.at(slot))) {
+        std::string why = "no preset row for set-point " + std::to_string(s - 1) + " of '" + zoneVariable(z, "_heiz_s_") +
+                          "' (machine '" + MaschinenBez + "') in '" + datei + "': its limits are not saved";
+        if (ohneZeile.empty()) ohneZeile = why;
+        g([&] { raise(dao::DaoErr::NoCurrentRecord, why, "Tavrel"); });
+        g([&] { ZonenTab.set(slot, ZonenTab.at(slot).wieGelesen()); });
+      }
       g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab.at(slot).Min)); });
       g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab.at(slot).Max)); });
     }
   }
-  g([&] { MService::INI_Datenbank_Schreiben(OcxName + "\\" + OcxName + ".mdb", "alle"); });
+  g([&] { MService::INI_Datenbank_Schreiben(datei, "alle"); });
   const MService::Speicherergebnis ergebnis = MService::LetzteSpeicherung;
   // The panel keeps how it went, not the machine's records read for going back (used below
   // only): a station that saved once would otherwise carry all of them.
   LetzteSpeicherung = {ergebnis.ok, ergebnis.geoeffnet, ergebnis.grund, ergebnis.konflikte, {}};
+  if (!ohneZeile.empty()) {
+    LetzteSpeicherung.ok = false;
+    if (ergebnis.ok) LetzteSpeicherung.grund = ohneZeile;
+  }
   if (!ergebnis.ok) {
     // Not saved: the page goes back to the limits and levels the file held, so that the
     // panel never shows (or grants) what is not stored.
@@ -69,6 +126,7 @@ void Tavrel::IniSchreiben() {
   // opened at all is not tried, and told, a second time).
   if (ergebnis.ok || ergebnis.geoeffnet) g([&] { IniLesen(); });
   if (!ergebnis.ok) g([&] { messageBox().show(VWLanguage.Text("Standard.15001")); });
+  else if (!ohneZeile.empty()) g([&] { messageBox().show(VWLanguage.Text("Standard.15004")); });
   else if (!ergebnis.konflikte.empty()) g([&] { messageBox().show(VWLanguage.Text("Standard.15002")); });
 }
 

@@ -27,6 +27,9 @@ inline FixedArray<PresetDef, 1, 350> PresetTab;
 inline int16_t PresetAnzahl = 0;
 // Counts the reads, so that a save that waited can tell whether PresetTab is still its own.
 inline uint32_t PresetLesungen = 0;
+// Counts every change of PresetTab's content (a read's or a save's), so that a panel can tell
+// whether PresetTab still holds what its own read left there.
+inline uint32_t PresetStand = 0;
 
 // The outcome of the last INI_Datenbank_Schreiben.
 struct Speicherergebnis {

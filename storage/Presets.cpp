@@ -119,6 +119,7 @@ int16_t INI_Datenbank_Einlesen(const std::string& databaseFile, const std::strin
     rs.reset();
     if (db) g([&] { db->Close(); });
     PresetAnzahl = 0;
+    ++PresetStand;
     return 0;
   }
 
@@ -174,6 +175,7 @@ int16_t INI_Datenbank_Einlesen(const std::string& databaseFile, const std::strin
     if (g.failures() != before) break;
   }
   PresetAnzahl = n;
+  ++PresetStand;
   rs.reset();
   g([&] { db->Close(); });
   return n;
@@ -228,6 +230,7 @@ void INI_Datenbank_Schreiben(const std::string& databaseFile, const std::string&
     return done;
   };
   auto finish = [&] {
+    if (lesung == PresetLesungen) ++PresetStand;
     if (lesung == PresetLesungen)
       for (int i = 1; i <= anzahl; ++i) {
         // Back to what the file holds: the merged records after a save, the read ones after a failure.
@@ -319,6 +322,7 @@ void resetForTests() {
   PresetTab.fill(PresetDef{});
   PresetAnzahl = 0;
   PresetLesungen = 0;
+  PresetStand = 0;
   LetzteSpeicherung = Speicherergebnis{};
   dao::setAfterUpdateHookForTests(nullptr);
 }
