@@ -106,8 +106,8 @@ class Tavrel : public HostedControl {
   // How this panel's last save of presets went (the module's outcome, kept per panel, since
   // another panel may save while this one's procedure waits), without its records.
   MService::Speicherergebnis LetzteSpeicherung;
-  // MService::PresetStand right after this panel's last read of its machine's presets (0: none
-  // since). PresetTab is the whole process's: while it still holds this read, a save may use it.
+  // MService::PresetStand right after this panel's last read of its machine's presets.
+  // PresetTab is the whole process's: while it still holds this read, a save may use it.
   uint32_t PresetStandGelesen = 0;
 
   // --- set-points shared with other stations -----------------------------------------------

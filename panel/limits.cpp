@@ -22,11 +22,10 @@ bool geändert(const PresetDef& r) {
 void Tavrel::IniLesen() {
   Guard g{"IniLesen"};
   int16_t n = 0;
-  PresetStandGelesen = 0;
   g([&] { n = MService::INI_Datenbank_Einlesen(OcxName + "\\" + OcxName + ".mdb", MaschinenBez, "alle"); });
-  if (n <= 0) return;
   // Taken while nothing else can run: PresetTab holds this read until another changes it.
   PresetStandGelesen = MService::PresetStand;
+  if (n <= 0) return;
   for (int z = 1; z <= 6; ++z) {
     for (int s = 1; s <= 6; ++s) {
       const int slot = slotOf(z, s);
@@ -59,30 +58,16 @@ void Tavrel::IniSchreiben() {
   // first, so that the save writes what this operator confirmed onto this machine's rows; the
   // page's records keep the numbers of this panel's own read, which the save compares with
   // the rows inside its transaction.
-  if (PresetStandGelesen == 0 || PresetStandGelesen != MService::PresetStand) {
-    int16_t n = 0;
-    g([&] { n = MService::INI_Datenbank_Einlesen(datei, MaschinenBez, "alle"); });
-    PresetStandGelesen = n > 0 ? MService::PresetStand : 0;
-    if (n <= 0) {
-      // The rows cannot be had (the read told why): nothing is saved, and the page goes back
-      // to what its own read found.
-      LetzteSpeicherung = {false, false,
-                           "the presets of machine '" + MaschinenBez + "' in '" + datei +
-                               "' could not be read for the save: nothing saved",
-                           {},
-                           {}};
-      for (int slot = 1; slot <= 36; ++slot) {
-        g([&] { ZonenTab.set(slot, ZonenTab.at(slot).wieGelesen()); });
-        g([&] { SollWert(slot).LowerLimitText(Str(ZonenTab.at(slot).Min)); });
-        g([&] { SollWert(slot).UpperLimitText(Str(ZonenTab.at(slot).Max)); });
-      }
-      g([&] { messageBox().show(VWLanguage.Text("Standard.15001")); });
-      return;
-    }
+  if (PresetStandGelesen != MService::PresetStand) {
+    g([&] { MService::INI_Datenbank_Einlesen(datei, MaschinenBez, "alle"); });
+    PresetStandGelesen = MService::PresetStand;
   }
-  // A set-point whose limits the operator changed but that has no row: they cannot be saved,
-  // which is told rather than dropped.
+  // A set-point whose limits the operator changed but that has no row cannot be saved: that
+  // is told rather than dropped. Without any rows (the file could not be read) the save
+  // itself tells why.
+  const bool zeilen = MService::PresetAnzahl > 0;
   std::string ohneZeile;
+  bool ungelesen = false;
   for (int z = 1; z <= 6; ++z) {
     for (int s = 1; s <= 6; ++s) {
       const int slot = slotOf(z, s);
@@ -90,6 +75,8 @@ void Tavrel::IniSchreiben() {
       g([&] { m = MService::INI_Daten_Lesen(zoneVariable(z, "_heiz_s_"), static_cast<int16_t>(s - 1)); });
       if (g.test([&] { return m > 0; })) {
         g([&] { MService::PresetTab(m) = ZonenTab.at(slot); });
+      } else if (geändert(ZonenTab.at(slot)) && !zeilen) {
+        ungelesen = true;
       } else if (geändert(ZonenTab.at(slot))) {
         std::string why = "no preset row for set-point " + std::to_string(s - 1) + " of '" + zoneVariable(z, "_heiz_s_") +
                           "' (machine '" + MaschinenBez + "') in '" + datei + "': its limits are not saved";
@@ -109,6 +96,12 @@ void Tavrel::IniSchreiben() {
   if (!ohneZeile.empty()) {
     LetzteSpeicherung.ok = false;
     if (ergebnis.ok) LetzteSpeicherung.grund = ohneZeile;
+  } else if (ungelesen && ergebnis.ok) {
+    // The file took the save, but this machine's rows could not be had to put the change on.
+    LetzteSpeicherung.ok = false;
+    LetzteSpeicherung.grund = "the presets of machine '" + MaschinenBez + "' in '" + datei +
+                              "' could not be read: the limits are not saved";
+    g([&] { raise(dao::DaoErr::NoCurrentRecord, LetzteSpeicherung.grund, "Tavrel"); });
   }
   if (!ergebnis.ok) {
     // Not saved: the page goes back to the limits and levels the file held, so that the
@@ -125,7 +118,7 @@ void Tavrel::IniSchreiben() {
   // The file as it is now, with what other writers saved meanwhile (a file that could not be
   // opened at all is not tried, and told, a second time).
   if (ergebnis.ok || ergebnis.geoeffnet) g([&] { IniLesen(); });
-  if (!ergebnis.ok) g([&] { messageBox().show(VWLanguage.Text("Standard.15001")); });
+  if (!ergebnis.ok || (ungelesen && ohneZeile.empty())) g([&] { messageBox().show(VWLanguage.Text("Standard.15001")); });
   else if (!ohneZeile.empty()) g([&] { messageBox().show(VWLanguage.Text("Standard.15004")); });
   else if (!ergebnis.konflikte.empty()) g([&] { messageBox().show(VWLanguage.Text("Standard.15002")); });
 }
