@@ -101,8 +101,7 @@ nlohmann::json AuditLog::append(const std::string& event, nlohmann::json entry) 
       done += static_cast<size_t>(n);
     }
     if (done > 0 && done < line.size() && size >= 0 && ::ftruncate(fd, size) != 0)
-      std::fprintf(stderr, "tavrel-host: audit trail '%s': cannot cut back a torn entry: %s\n", m_file.c_str(),
-                   std::strerror(errno));
+      log::line("audit trail '" + m_file + "': cannot cut back a torn entry: " + std::strerror(errno));
     if (done < line.size())
       why = std::string("cannot append: ") + std::strerror(writeErrno) +
             (done > 0 ? " (the " + std::to_string(done) + " of " + std::to_string(line.size()) +

@@ -9,30 +9,27 @@
 
 #include "host/screens/ScreenMessages.h"
 #include "platform/system/Services.h"
-#include "support.h"
+#include "tests/unit/session/HostTest.h"
 
 namespace tavrel::host::testing {
 namespace {
 
-using Seen = Outboxes::Seen;
+using json = nlohmann::json;
+using tavrel::testing::HostTest;
+using tavrel::testing::Seen;
 
 class Limits : public HostTest {
  protected:
   // The host's screens too: the machine switch is one of their messages.
   void startWithScreens(const std::vector<std::pair<std::string, int>>& users) {
     start(users);
-    screens = onUi([&] { return addScreenMessages({options, *services, *sessions, *userStore, *auditLog, nullptr}); });
-  }
-  void TearDown() override {
-    if (screens) onUi([&] { screens.reset(); return 0; });
-    HostTest::TearDown();
+    screens = addScreenMessages({st->options, st->services, st->sessions, st->users, st->audit, nullptr});
   }
   // Max of a set-point's preset row, straight from the file (NaN: no row).
   double storedMax(const std::string& bez, int zone, int element) {
     sqlite3* db = nullptr;
     double out = std::nan("");
-    if (sqlite3_open_v2(services->tree().resolve("Tavrel\\Tavrel.mdb").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
+    if (sqlite3_open_v2(presetsFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt* q = nullptr;
       sqlite3_prepare_v2(db, "SELECT Max FROM PRESET_DEFS WHERE machine_type = ? AND var_name = ? AND offset_or_bitno = ?",
                          -1, &q, nullptr);
@@ -48,40 +45,41 @@ class Limits : public HostTest {
   }
   void presetsSql(const std::string& sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(services->tree().resolve("Tavrel\\Tavrel.mdb").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(presetsFile().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
+  std::string presetsFile() { return st->services.tree().resolve("Tavrel\\Tavrel.mdb"); }
   void openLimitEntry(uint64_t c, int slot) {
-    send(c, {{"t", "footer"}, {"k", 4}});
-    send(c, {{"t", "click"}, {"i", slot}});
-    ASSERT_TRUE(out.waitFor(c, [](const Seen& s) {
+    st->send(c, {{"t", "footer"}, {"k", 4}});
+    st->send(c, {{"t", "click"}, {"i", slot}});
+    ASSERT_TRUE(st->waitFor(c, [](const Seen& s) {
       auto limits = shown(s, "IniEingabe", "limits");
       return limits.is_object() && limits["offen"] == true;
     }));
   }
   std::vector<json> trail(const std::string& event) {
     std::vector<json> out;
-    for (const auto& e : auditTrail())
+    for (const auto& e : st->auditTrail())
       if (e["event"] == event) out.push_back(e);
     return out;
   }
-  std::unique_ptr<ScreenRoom> screens;
+  std::unique_ptr<ScreenRoom> screens;  // goes before the harness it was added to
 };
 
 // Station A opens the limit entry on EX1; B switches to HR2 (which reads HR2's presets); A saves
 // Max 272 for zone 1. Then the other way round, B saving on HR2 after A read EX1 again.
 TEST_F(Limits, ASaveWritesItsOwnMachinesRowsWhateverAnotherStationReadMeanwhile) {
   startWithScreens({{"service", 5}, {"sara", 5}});
-  uint64_t a = tab(browser("service"));
-  uint64_t b = tab(browser("sara"));
+  uint64_t a = st->tab(st->browser("service"));
+  uint64_t b = st->tab(st->browser("sara"));
   openLimitEntry(a, 1);
-  send(b, {{"t", "machine"}, {"n", 2}});
-  ASSERT_TRUE(out.waitFor(b, [](const Seen& s) {
+  st->send(b, {{"t", "machine"}, {"n", 2}});
+  ASSERT_TRUE(st->waitFor(b, [](const Seen& s) {
     return s.session.is_object() && s.count("snapshot") >= 2;
   }));
-  send(a, {{"t", "limits"}, {"min", 0}, {"max", 272}, {"level", 1}});
-  ASSERT_TRUE(out.waitFor(a, [](const Seen& s) {
+  st->send(a, {{"t", "limits"}, {"min", 0}, {"max", 272}, {"level", 1}});
+  ASSERT_TRUE(st->waitFor(a, [](const Seen& s) {
     auto limits = shown(s, "IniEingabe", "limits");
     return limits.is_object() && limits["offen"] == false;
   }));
@@ -94,10 +92,10 @@ TEST_F(Limits, ASaveWritesItsOwnMachinesRowsWhateverAnotherStationReadMeanwhile)
 
   // B on HR2 saves while A's panel (EX1) was the last to read presets.
   openLimitEntry(b, 7);  // zone 2, set-point 1
-  send(a, {{"t", "footer"}, {"k", 6}});  // A reads EX1's presets for page 2
-  ASSERT_TRUE(out.waitFor(a, [](const Seen& s) { return s.count("delta") > 0; }));
-  send(b, {{"t", "limits"}, {"min", 0}, {"max", 261}, {"level", 1}});
-  ASSERT_TRUE(out.waitFor(b, [](const Seen& s) {
+  st->send(a, {{"t", "footer"}, {"k", 6}});  // A reads EX1's presets for page 2
+  ASSERT_TRUE(st->waitFor(a, [](const Seen& s) { return s.count("delta") > 0; }));
+  st->send(b, {{"t", "limits"}, {"min", 0}, {"max", 261}, {"level", 1}});
+  ASSERT_TRUE(st->waitFor(b, [](const Seen& s) {
     auto limits = shown(s, "IniEingabe", "limits");
     return limits.is_object() && limits["offen"] == false;
   }));
@@ -112,26 +110,24 @@ TEST_F(Limits, ASaveForASetPointWithoutARowIsToldAndAuditedAsFailed) {
   startWithScreens({{"service", 5}});
   presetsSql("DELETE FROM PRESET_DEFS WHERE machine_type = 'EX1' AND var_name = 'Ch1.EX1_T_heizung<.mEX1_heiz_s_1>' "
              "AND offset_or_bitno = 0");
-  uint64_t a = tab(browser("service"));
+  st->answerBoxes = false;  // the technician reads the box and answers it below
+  uint64_t a = st->tab(st->browser("service"));
   openLimitEntry(a, 1);
-  int boxes = out.seen(a).count("msgbox");
+  int boxes = st->seen(a).count("msgbox");
   // A row that is not there has no absolute bounds: only its level can be given.
-  send(a, {{"t", "limits"}, {"min", 0}, {"max", 0}, {"level", 3}});
-  ASSERT_TRUE(out.waitFor(a, [&](const Seen& s) { return s.count("msgbox") > boxes; }));
+  st->send(a, {{"t", "limits"}, {"min", 0}, {"max", 0}, {"level", 3}});
+  ASSERT_TRUE(st->waitFor(a, [&](const Seen& s) { return s.count("msgbox") > boxes; }));
   std::string text;
-  for (const auto& m : out.seen(a).all)
+  for (const auto& m : st->seen(a).all)
     if (m["t"] == "msgbox") text = m["text"];
-  auto texts = onUi([] {
-    std::set<std::string> out;
-    for (const char* lang : {"de", "en", "ar"}) out.insert(textStore().lookup(lang, "Standard.15004").value_or("?"));
-    return out;
-  });
+  std::set<std::string> texts;
+  for (const char* lang : {"de", "en", "ar"}) texts.insert(textStore().lookup(lang, "Standard.15004").value_or("?"));
   EXPECT_TRUE(texts.count(text)) << text;
   EXPECT_NE(text.find("Grenzwerte nicht gespeichert"), std::string::npos) << "in the installation's language: " << text;
   EXPECT_TRUE(std::isnan(storedMax("EX1", 1, 0)));
-  uint64_t box = out.seen(a).boxes.back();
-  send(a, {{"t", "msgboxOk"}, {"id", box}});
-  ASSERT_TRUE(out.waitFor(a, [&](const Seen& s) {
+  uint64_t box = st->seen(a).boxes.back();
+  st->send(a, {{"t", "msgboxOk"}, {"id", box}});
+  ASSERT_TRUE(st->waitFor(a, [&](const Seen& s) {
     for (const auto& m : s.all)
       if (m["t"] == "audit" && m["item"]["event"] == "limits-failed") return true;
     return false;
@@ -140,11 +136,8 @@ TEST_F(Limits, ASaveForASetPointWithoutARowIsToldAndAuditedAsFailed) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0]["reason"].get<std::string>().find("no preset row"), std::string::npos) << failed[0].dump();
   EXPECT_TRUE(trail("limits").empty());
-  bool listed = onUi([&] {
-    for (const auto& r : services->reports())
-      if (r.description.find("no preset row") != std::string::npos) return true;
-    return false;
-  });
+  bool listed = false;
+  for (const auto& r : st->services.reports()) listed = listed || r.description.find("no preset row") != std::string::npos;
   EXPECT_TRUE(listed) << "the error list names the set-point";
 }
 
