@@ -23,7 +23,7 @@ class Limits : public HostTest {
   // The host's screens too: the machine switch is one of their messages.
   void startWithScreens(const std::vector<std::pair<std::string, int>>& users) {
     start(users);
-    screens = addScreenMessages({st->options, st->services, st->sessions, st->users, st->audit, nullptr});
+    screens = addScreenMessages({st->options, st->services, st->sessions, st->users, st->audit, st->checks, nullptr});
   }
   // Max of a set-point's preset row, straight from the file (NaN: no row).
   double storedMax(const std::string& bez, int zone, int element) {
