@@ -89,7 +89,7 @@ double numberField(Fields& f, const std::string& k, double def) {
 }
 
 // A value's own entry: what it does not say, it keeps from the map's layout.
-ValueSpec parseValue(const json& j, const std::string& where, int field, ValueSpec v) {
+ValueLayout parseValue(const json& j, const std::string& where, int field, ValueLayout v) {
   Fields f{j, where, {}};
   std::string table = f.text("table", v.table == Table::Holding ? "holding" : "input");
   if (table == "holding") v.table = Table::Holding;
@@ -165,7 +165,7 @@ RegisterMap parseMap(const json* j, const std::string& where) {
     for (int i = 0; i < kZoneValues; ++i)
       if (const json* one = vf.object(kValueNames[i]))
         m.custom[static_cast<size_t>(i)] =
-            parseValue(*one, where + " map values " + kValueNames[i], i, m.spec(i));
+            parseValue(*one, where + " map values " + kValueNames[i], i, m.layout(i));
     vf.noOthers();
   }
   f.noOthers();

@@ -30,9 +30,9 @@ const char* formatName(Format f) {
   return "?";
 }
 
-ValueSpec RegisterMap::spec(int field) const {
+ValueLayout RegisterMap::layout(int field) const {
   if (custom[static_cast<size_t>(field)]) return *custom[static_cast<size_t>(field)];
-  ValueSpec v;
+  ValueLayout v;
   v.wordOrder = wordOrder;
   v.byteSwap = byteSwap;
   if (field < kSetPointFields) {
@@ -88,7 +88,7 @@ std::string RegisterMap::problem() const {
   if (markerAddress < 0 || markerAddress > 65535) return "the change marker address must be 0..65535";
   std::vector<Span> setPoints;
   for (int f = 0; f < kZoneValues; ++f) {
-    ValueSpec v = spec(f);
+    ValueLayout v = layout(f);
     const std::string name = kValueNames[f];
     if (!v.addresses.empty() && static_cast<int>(v.addresses.size()) != zones)
       return name + ": one address per zone (" + std::to_string(zones) + ")";
@@ -142,7 +142,7 @@ std::vector<Range> planBlocks(std::vector<Range> values, int maxCount, int maxGa
 static std::vector<Range> rangesOf(const RegisterMap& map, Table table) {
   std::vector<Range> r;
   for (int f = 0; f < kZoneValues; ++f) {
-    ValueSpec v = map.spec(f);
+    ValueLayout v = map.layout(f);
     if (v.table != table) continue;
     for (int z = 1; z <= map.zones; ++z) r.push_back({v.at(z), v.width()});
   }
@@ -153,7 +153,7 @@ std::vector<Range> holdingRanges(const RegisterMap& map) { return rangesOf(map, 
 std::vector<Range> inputRanges(const RegisterMap& map) { return rangesOf(map, Table::Input); }
 
 std::optional<std::array<uint16_t, 2>> encodeValue(double value, double scale, Format format, WordOrder order) {
-  ValueSpec v;
+  ValueLayout v;
   v.scale = scale;
   v.type = format;
   v.wordOrder = order;
@@ -161,7 +161,7 @@ std::optional<std::array<uint16_t, 2>> encodeValue(double value, double scale, F
 }
 
 double decodeValue(const uint16_t* regs, double scale, Format format, WordOrder order) {
-  ValueSpec v;
+  ValueLayout v;
   v.scale = scale;
   v.type = format;
   v.wordOrder = order;
@@ -173,7 +173,7 @@ namespace {
 uint16_t swapBytes(uint16_t r) { return static_cast<uint16_t>((r << 8) | (r >> 8)); }
 
 // The value's register words as one 32-bit (or 16-bit) pattern, and back.
-uint32_t gather(const uint16_t* regs, const ValueSpec& v) {
+uint32_t gather(const uint16_t* regs, const ValueLayout& v) {
   auto reg = [&](int k) { return v.byteSwap ? swapBytes(regs[k]) : regs[k]; };
   if (v.width() == 1) return reg(0);
   uint32_t hi = v.wordOrder == WordOrder::HighFirst ? reg(0) : reg(1);
@@ -181,7 +181,7 @@ uint32_t gather(const uint16_t* regs, const ValueSpec& v) {
   return (hi << 16) | lo;
 }
 
-std::array<uint16_t, 2> scatter(uint32_t bits, const ValueSpec& v) {
+std::array<uint16_t, 2> scatter(uint32_t bits, const ValueLayout& v) {
   auto reg = [&](uint16_t r) { return v.byteSwap ? swapBytes(r) : r; };
   if (v.width() == 1) return {reg(static_cast<uint16_t>(bits)), 0};
   uint16_t hi = reg(static_cast<uint16_t>(bits >> 16)), lo = reg(static_cast<uint16_t>(bits & 0xFFFF));
@@ -190,7 +190,7 @@ std::array<uint16_t, 2> scatter(uint32_t bits, const ValueSpec& v) {
 
 }  // namespace
 
-std::optional<std::array<uint16_t, 2>> encodeValue(double value, const ValueSpec& v) {
+std::optional<std::array<uint16_t, 2>> encodeValue(double value, const ValueLayout& v) {
   if (!std::isfinite(value)) return std::nullopt;
   double scaled = (value - v.offset) / v.scale;
   if (v.type == Format::Float32) {
@@ -217,7 +217,7 @@ std::optional<std::array<uint16_t, 2>> encodeValue(double value, const ValueSpec
   return scatter(bits, v);
 }
 
-double decodeValue(const uint16_t* regs, const ValueSpec& v) {
+double decodeValue(const uint16_t* regs, const ValueLayout& v) {
   uint32_t bits = gather(regs, v);
   double raw = 0;
   if (v.bit >= 0) {
@@ -259,11 +259,11 @@ bool RegisterImage::has(int address, int count) const {
 }
 
 // Rounded to the register's resolution, so that 0.1 * 2013 shows as 201.3 and not 201.29999.
-static double tidy(double v, const ValueSpec& spec) {
-  if (spec.type == Format::Float32 || !std::isfinite(v)) return v;
+static double tidy(double v, const ValueLayout& layout) {
+  if (layout.type == Format::Float32 || !std::isfinite(v)) return v;
   int decimals = 0;
-  for (double s = std::fabs(spec.scale); s < 1 && decimals < 6; s *= 10) ++decimals;
-  double o = std::fabs(spec.offset - std::trunc(spec.offset));
+  for (double s = std::fabs(layout.scale); s < 1 && decimals < 6; s *= 10) ++decimals;
+  double o = std::fabs(layout.offset - std::trunc(layout.offset));
   int od = 0;
   for (; od < 6 && std::fabs(o * std::pow(10.0, od) - std::round(o * std::pow(10.0, od))) > 1e-9; ++od) {
   }
@@ -279,7 +279,7 @@ LiveValues decodeLive(const RegisterMap& map, const RegisterImage& input, const 
   LiveValues l;
   std::array<double, 4> v{};
   for (int f = kFault; f < kZoneValues; ++f) {
-    ValueSpec s = map.spec(f);
+    ValueLayout s = map.layout(f);
     const RegisterImage& img = s.table == Table::Input ? input : holding;
     int a = s.at(zone);
     if (!img.has(a, s.width())) {
@@ -307,13 +307,13 @@ std::optional<SetPoints> decodeSetPoints(const RegisterMap& map, const RegisterI
   SetPoints s;
   size_t k = 0;
   for (int f = 0; f < kSetPointFields; ++f) {
-    ValueSpec spec = map.spec(f);
-    int a = spec.at(zone);
-    if (!holding.has(a, spec.width())) return std::nullopt;
+    ValueLayout layout = map.layout(f);
+    int a = layout.at(zone);
+    if (!holding.has(a, layout.width())) return std::nullopt;
     const uint16_t* r = holding.at(a);
-    s.values[static_cast<size_t>(f)] = tidy(decodeValue(r, spec), spec);
+    s.values[static_cast<size_t>(f)] = tidy(decodeValue(r, layout), layout);
     if (!std::isfinite(s.values[static_cast<size_t>(f)])) return std::nullopt;
-    for (int w = 0; w < spec.width(); ++w) s.raw[k++] = r[w];
+    for (int w = 0; w < layout.width(); ++w) s.raw[k++] = r[w];
   }
   return s;
 }
@@ -322,14 +322,14 @@ EncodedSetPoints encodeSetPoints(const RegisterMap& map, const std::array<double
   static const char* const names[] = {"set-point", "lower tolerance", "upper tolerance", "P", "I", "D"};
   EncodedSetPoints e;
   for (int f = 0; f < kSetPointFields; ++f) {
-    ValueSpec spec = map.spec(f);
-    auto r = encodeValue(values[static_cast<size_t>(f)], spec);
+    ValueLayout layout = map.layout(f);
+    auto r = encodeValue(values[static_cast<size_t>(f)], layout);
     if (!r) {
       e.regs.clear();
       e.problem = std::string(names[f]) + " does not fit its register";
       return e;
     }
-    for (int k = 0; k < spec.width(); ++k) e.regs.push_back((*r)[static_cast<size_t>(k)]);
+    for (int k = 0; k < layout.width(); ++k) e.regs.push_back((*r)[static_cast<size_t>(k)]);
   }
   return e;
 }
@@ -339,8 +339,8 @@ std::vector<RegisterWrite> setPointWrites(const RegisterMap& map, int zone, cons
   std::vector<std::pair<int, uint16_t>> at;
   size_t k = 0;
   for (int f = 0; f < kSetPointFields; ++f) {
-    ValueSpec spec = map.spec(f);
-    for (int w = 0; w < spec.width() && k < regs.size(); ++w) at.emplace_back(spec.at(zone) + w, regs[k++]);
+    ValueLayout layout = map.layout(f);
+    for (int w = 0; w < layout.width() && k < regs.size(); ++w) at.emplace_back(layout.at(zone) + w, regs[k++]);
   }
   std::sort(at.begin(), at.end());
   std::vector<RegisterWrite> out;
@@ -356,8 +356,8 @@ std::vector<RegisterWrite> setPointWrites(const RegisterMap& map, int zone, cons
 std::vector<Range> setPointRanges(const RegisterMap& map, int zone) {
   std::vector<Range> r;
   for (int f = 0; f < kSetPointFields; ++f) {
-    ValueSpec spec = map.spec(f);
-    r.push_back({spec.at(zone), spec.width()});
+    ValueLayout layout = map.layout(f);
+    r.push_back({layout.at(zone), layout.width()});
   }
   return planBlocks(r, map.maxBlock);
 }

@@ -14,7 +14,7 @@
 // is 1 unless given. Fault number and state are single registers unless a value's own
 // entry says otherwise.
 //
-// Any value may have an entry of its own (ValueSpec): its table, its address for zone 1 and
+// Any value may have an entry of its own (ValueLayout): its table, its address for zone 1 and
 // its step per zone (or one address per zone), its type (int16, uint16, int32, uint32,
 // float32), word and byte order, scale and offset (value = register * scale + offset), and
 // for fault and state a bit field (bits bit .. bit + bits - 1 of the register).
@@ -46,7 +46,7 @@ inline int widthOf(Format f) { return f == Format::Int16 || f == Format::Uint16 
 const char* formatName(Format f);
 
 // Where one value lies and how it is packed.
-struct ValueSpec {
+struct ValueLayout {
   Table table = Table::Holding;
   int address = 0;             // zone 1's first register
   int stride = 0;              // registers from one zone's value to the next
@@ -81,22 +81,22 @@ struct RegisterMap {
   int maxGap = 0;            // unused registers a request may read across to save a request
   bool byteSwap = false;     // every value's bytes low first within a register
   // Values placed by an entry of their own; the others follow the layout above.
-  std::array<std::optional<ValueSpec>, kZoneValues> custom;
+  std::array<std::optional<ValueLayout>, kZoneValues> custom;
 
   // The int16 defaults with the float32 scales (all 1), for a map that says "float32".
   static RegisterMap float32Defaults();
 
   int width() const { return widthOf(format); }
   // Where a value lies and how it is packed: its own entry, or the layout's.
-  ValueSpec spec(int field) const;
+  ValueLayout layout(int field) const;
   bool customised() const;
   int holdingStep() const { return holdingStride ? holdingStride : kSetPointFields * width(); }
   int inputStep() const { return inputStride ? inputStride : 2 + 2 * width(); }
-  int setPointAddress(int zone, int field) const { return spec(field).at(zone); }  // zone 1-based, field 0..5
-  int faultAddress(int zone) const { return spec(kFault).at(zone); }
-  int stateAddress(int zone) const { return spec(kState).at(zone); }
-  int actualAddress(int zone) const { return spec(kActual).at(zone); }
-  int outputAddress(int zone) const { return spec(kOutput).at(zone); }
+  int setPointAddress(int zone, int field) const { return layout(field).at(zone); }  // zone 1-based, field 0..5
+  int faultAddress(int zone) const { return layout(kFault).at(zone); }
+  int stateAddress(int zone) const { return layout(kState).at(zone); }
+  int actualAddress(int zone) const { return layout(kActual).at(zone); }
+  int outputAddress(int zone) const { return layout(kOutput).at(zone); }
 
   // Empty when the map is usable; otherwise what is wrong with it (overlapping zones,
   // addresses beyond 65535, a scale of 0, ...).
@@ -128,8 +128,8 @@ std::optional<std::array<uint16_t, 2>> encodeValue(double value, double scale, F
 // Registers back into the value (NaN stays NaN: the caller judges it).
 double decodeValue(const uint16_t* regs, double scale, Format format, WordOrder order);
 // The same after a value's own packing: byte and word order, type, bit field, scale, offset.
-std::optional<std::array<uint16_t, 2>> encodeValue(double value, const ValueSpec& spec);
-double decodeValue(const uint16_t* regs, const ValueSpec& spec);
+std::optional<std::array<uint16_t, 2>> encodeValue(double value, const ValueLayout& layout);
+double decodeValue(const uint16_t* regs, const ValueLayout& layout);
 
 // The registers read in one poll, by address; absent where a request failed or came short.
 class RegisterImage {

@@ -144,18 +144,18 @@ TEST(ConfigTest, AValueOfItsOwn) {
                  "fault": {"addresses": [310, 320], "type": "uint16", "bit": 4, "bits": 3}}}}}})",
                             "test");
   const RegisterMap& map = m["HR2"].modbus.map;
-  ValueSpec a = map.spec(kActual);
+  ValueLayout a = map.layout(kActual);
   EXPECT_EQ(a.table, Table::Holding);
   EXPECT_EQ(a.at(2), 502);
   EXPECT_EQ(a.type, Format::Int32);
   EXPECT_EQ(a.scale, 0.01);
   EXPECT_EQ(a.offset, -50);
   EXPECT_TRUE(a.byteSwap);  // the map's byte order, not said otherwise
-  EXPECT_EQ(map.spec(kState).table, Table::Input);
-  EXPECT_EQ(map.spec(kState).bits, 1);
-  EXPECT_EQ(map.spec(kFault).at(2), 320);
-  EXPECT_EQ(map.spec(kFault).bits, 3);
-  EXPECT_EQ(map.spec(kOutput).at(1), 3);  // the layout's, untouched
+  EXPECT_EQ(map.layout(kState).table, Table::Input);
+  EXPECT_EQ(map.layout(kState).bits, 1);
+  EXPECT_EQ(map.layout(kFault).at(2), 320);
+  EXPECT_EQ(map.layout(kFault).bits, 3);
+  EXPECT_EQ(map.layout(kOutput).at(1), 3);  // the layout's, untouched
 }
 
 TEST(ConfigTest, OnlyTheInstallationsMachines) {

@@ -55,14 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Known register patterns of each type and packing, as controller manuals give them.
 struct PackCase {
   const char* name;
-  ValueSpec spec;
+  ValueLayout layout;
   double value;
   std::array<uint16_t, 2> regs;
 };
 
-ValueSpec packing(Format t, WordOrder w = WordOrder::HighFirst, bool byteSwap = false, double scale = 1,
+ValueLayout packing(Format t, WordOrder w = WordOrder::HighFirst, bool byteSwap = false, double scale = 1,
                   double offset = 0) {
-  ValueSpec v;
+  ValueLayout v;
   v.type = t;
   v.wordOrder = w;
   v.byteSwap = byteSwap;
@@ -76,10 +76,10 @@ class Pack : public ::testing::TestWithParam<PackCase> {};
 
 TEST_P(Pack, KnownRegisters) {
   const PackCase& c = GetParam();
-  auto r = encodeValue(c.value, c.spec);
+  auto r = encodeValue(c.value, c.layout);
   ASSERT_TRUE(r);
-  for (int k = 0; k < c.spec.width(); ++k) EXPECT_EQ((*r)[k], c.regs[k]) << "register " << k;
-  EXPECT_DOUBLE_EQ(decodeValue(c.regs.data(), c.spec), c.value);
+  for (int k = 0; k < c.layout.width(); ++k) EXPECT_EQ((*r)[k], c.regs[k]) << "register " << k;
+  EXPECT_DOUBLE_EQ(decodeValue(c.regs.data(), c.layout), c.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,17 +110,17 @@ TEST(RegisterMapTest, StateAndFaultAsBitFields) {
   // One status word per zone: bit 0 on, bits 4..6 the fault number.
   RegisterMap m;
   m.zones = 2;
-  ValueSpec state = m.spec(kState), fault = m.spec(kFault);
+  ValueLayout state = m.layout(kState), fault = m.layout(kFault);
   state.address = fault.address = 100;
   state.stride = fault.stride = 1;
   state.bit = 0, state.bits = 1;
   fault.bit = 4, fault.bits = 3;
   m.custom[kState] = state;
   m.custom[kFault] = fault;
-  ValueSpec actual = m.spec(kActual);
+  ValueLayout actual = m.layout(kActual);
   actual.address = 200, actual.stride = 2, actual.type = Format::Float32, actual.scale = 1;
   m.custom[kActual] = actual;
-  ValueSpec output = m.spec(kOutput);
+  ValueLayout output = m.layout(kOutput);
   output.address = 300, output.stride = 1, output.type = Format::Uint16;
   m.custom[kOutput] = output;
   ASSERT_EQ(m.problem(), "");
@@ -149,7 +149,7 @@ TEST(RegisterMapTest, StateAndFaultAsBitFields) {
 TEST(RegisterMapTest, SetPointsApartAreWrittenInRuns) {
   RegisterMap m;
   m.zones = 2;
-  ValueSpec d = m.spec(kD);
+  ValueLayout d = m.layout(kD);
   d.address = 900;
   d.stride = 1;
   d.type = Format::Uint16;
