@@ -372,11 +372,16 @@ bool Screens::handle(const Station& s, const json& msg, int64_t now) {
   }
 
   // Users: level 5 manages, everyone logged in changes their own password. A password hash
-  // costs 64 MiB and a tenth of a second on this thread: one a second per station at most.
-  if ((type == "password" || (type == "userSave" && msg.contains("password"))) && !s.user.empty()) {
-    auto& last = m_lastHash[s.session];
-    if (last && now - last < kHashSpacingMs) return refuse(s, type, "one password change a second"), true;
-    last = now;
+  // costs 64 MiB and a tenth of a second: one a second per station at most. Only a hash that is
+  // really made counts, so a cheap refusal (a taken name, a short password) never blocks the next try.
+  auto hashDue = [&] {
+    int64_t last = m_lastHash[s.session];
+    if (last && now - last < kHashSpacingMs) return refuse(s, type, "one password change a second"), false;
+    return true;
+  };
+  if (type == "password" && !s.user.empty()) {
+    if (!hashDue()) return true;
+    m_lastHash[s.session] = now;
   }
   auto userList = [&] {
     json items = json::array();
@@ -410,7 +415,12 @@ bool Screens::handle(const Station& s, const json& msg, int64_t now) {
     }
     try {
       if (!before && !withPassword) return refuse(s, type, "a new user needs a password"), true;
-      if (withPassword) m_users.save(name, static_cast<int>(level), password);
+      if (withPassword) {
+        if (!hashDue()) return true;
+        // A password the store refuses is refused before it is hashed: no hash, no spacing.
+        m_users.save(name, static_cast<int>(level), password);
+        m_lastHash[s.session] = now;
+      }
       else m_users.setLevel(name, static_cast<int>(level));
     } catch (const std::exception& e) {
       return refuse(s, type, e.what()), true;

@@ -308,6 +308,21 @@ TEST_F(ScreensFixture, PasswordHashesAreSpaced) {
   EXPECT_EQ(users.users["anna"].second, "longest");
 }
 
+// Only a hash really made takes the second: a taken name or a short password is refused
+// cheaply, and the corrected form sent at once goes through.
+TEST_F(ScreensFixture, ACheapRefusalDoesNotSpendTheHashSpacing) {
+  handle(service, {{"t", "userSave"}, {"name", "anna"}, {"level", 0}, {"password", "another-one"}, {"create", true}});
+  EXPECT_TRUE(refused(service.session)) << "the name is taken";
+  handle(service, {{"t", "userSave"}, {"name", "kurt"}, {"level", 1}, {"password", "kur"}, {"create", true}});
+  EXPECT_TRUE(refused(service.session)) << "too short";
+  EXPECT_NE(link.of(service.session, "screenResult").back().dump().find("too short"), std::string::npos);
+  handle(service, {{"t", "userSave"}, {"name", "kurt"}, {"level", 1}, {"password", "long-enough"}, {"create", true}});
+  EXPECT_FALSE(refused(service.session));
+  EXPECT_EQ(users.users["kurt"].second, "long-enough");
+  handle(service, {{"t", "userSave"}, {"name", "lena"}, {"level", 1}, {"password", "long-enough"}, {"create", true}});
+  EXPECT_TRUE(refused(service.session)) << "a second hash within the second";
+}
+
 TEST_F(ScreensFixture, ZonesOfAMachineWithoutConnectionRaiseNoAlarmsOfTheirOwn) {
   setLive(5, 2, 2, 150);
   screens->tick(now);
