@@ -387,10 +387,17 @@ $('notice-close').addEventListener('click', () => { $('notice').hidden = true; }
 let idleUntil = 0;
 function showIdle(seconds) {
   idleUntil = performance.now() + seconds * 1000;
-  $('idle').hidden = false;
+  const d = $('idle');
+  d.hidden = false;
+  if (!d.open) d.showModal();
   renderIdle();
 }
-function hideIdle() { idleUntil = 0; $('idle').hidden = true; }
+function hideIdle() {
+  idleUntil = 0;
+  const d = $('idle');
+  d.hidden = true;
+  if (d.open) d.close();
+}
 function renderIdle() {
   if (!idleUntil) return;
   const left = Math.max(0, Math.ceil((idleUntil - performance.now()) / 1000));

@@ -32,6 +32,7 @@ bool writable(const std::string& file) {
 
 class Room : public ScreenRoom, public screens::StationLink, public screens::UserAdmin {
  public:
+  ~Room() override { m_p.sessions.whenSessionGone(nullptr); }
   explicit Room(ScreenParts p) : m_p(p) {
     auto& tree = p.services.tree();
     screens::ScreenSettings settings;
@@ -213,6 +214,9 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
       r.cost = k.cost;
       t.add(k.type, std::move(r));
     }
+    // What the screens keep per tab (its costly work, its alarm view, its last password hash)
+    // goes with the tab.
+    m_p.sessions.whenSessionGone([this](uint64_t session) { m_screens->forget(session); });
     // The footer keys the panel leaves alone open the host's screens, after the panel had them.
     m_p.sessions.ownFooterKeys(screens::Screens::kFooterKeys, [this](Session& s, int key, bool changePending) {
       m_screens->footer(station(s), key, changePending);

@@ -65,31 +65,45 @@ void Dispatch::dispatch(uint64_t sessionId, const MessageRule* rule, json msg) {
   if (rule->needsPanel && !s->panel) return;
   if (!rule->handle) return;
   SessionScope scope(m_current, s);
+  // The login's idle clock before and after this message, so a refusal can put it back.
+  const Touch touched{s->login->lastInput, Session::Clock::now()};
   // A slip in a check or a handler costs this one message, never the host.
   try {
     for (const auto& check : rule->checks)
       if (auto why = check(*s, msg)) return dropped(s, *why);
-    // Only input that passed its checks is the operator's: dropped or unknown messages do not
-    // keep a login alive.
-    if (rule->operatorInput) s->login->lastInput = Session::Clock::now();
+    // Only input that passed its checks and its handler is the operator's: dropped, unknown
+    // or refused messages do not keep a login alive. It counts from its arrival, so that a box
+    // it opens is read within the idle time, and is taken back when the handler refuses it.
+    if (rule->operatorInput) s->login->lastInput = touched.arrived;
     if (!rule->needsPanel) {
       MessageContext context{m_sessions, *s, msg};
-      return rule->handle(context);
+      rule->handle(context);
+      if (context.refused) untouch(sessionId, rule, touched);
+      return;
     }
   } catch (const std::exception& e) {
+    untouch(sessionId, rule, touched);
     return dropped(s, "'" + msg.value("t", "") + "' failed: " + e.what());
   }
   // A panel procedure on the session's own stack: while it waits, nobody else does.
-  m_procedures.run(*s, [this, sessionId, rule, msg = std::move(msg)] {
+  m_procedures.run(*s, [this, sessionId, rule, touched, msg = std::move(msg)] {
     Session* x = m_registry.byId(sessionId);
     if (!x || !x->panel) return;
     MessageContext context{m_sessions, *x, msg};
     try {
       rule->handle(context);
     } catch (const std::exception& e) {
+      context.refused = true;
       dropped(x, "'" + msg.value("t", "") + "' failed: " + e.what());
     }
+    if (context.refused) untouch(sessionId, rule, touched);
   });
+}
+
+void Dispatch::untouch(uint64_t sessionId, const MessageRule* rule, Touch touched) {
+  Session* s = m_registry.byId(sessionId);
+  // Unless later input has counted since.
+  if (rule->operatorInput && s && s->login && s->login->lastInput == touched.arrived) s->login->lastInput = touched.before;
 }
 
 }  // namespace tavrel::host

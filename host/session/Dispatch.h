@@ -54,6 +54,11 @@ class Dispatch {
  private:
   // UI thread: the message with the rule the network thread found (null: no such type).
   void dispatch(uint64_t sessionId, const MessageRule* rule, json msg);
+  // Takes back what refused input added to its login's idle time.
+  struct Touch {
+    Session::Clock::time_point before, arrived;
+  };
+  void untouch(uint64_t sessionId, const MessageRule* rule, Touch touched);
   // Network thread: takes the cost from the connection's budget; false when it has too little.
   bool spend(uint64_t connection, double cost);
 

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "host/session/Sessions.h"
+#include "host/session/Dispatch.h"
 
 namespace tavrel::host {
 
 using json = nlohmann::json;
 
-void MessageContext::drop(const std::string& why) const { sessions.dropped(&session, why); }
+void MessageContext::drop(const std::string& why) const {
+  refused = true;
+  Dispatch::dropped(&session, why);
+}
 
 bool MessageTable::addCheck(const std::string& type, MessageCheck check) {
   auto it = m_rules.find(type);

@@ -24,6 +24,8 @@ struct MessageContext {
   const nlohmann::json& msg;
   // Drops the message with a reason (logged, nothing else happens).
   void drop(const std::string& why) const;
+  // Set by drop: refused input never counts as the operator's for the idle logout.
+  mutable bool refused = false;
 };
 
 // Answers why a message is refused, or nothing when it passes.

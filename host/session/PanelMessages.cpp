@@ -127,19 +127,25 @@ void addPanelMessages(Sessions& sessions) {
                    {number("min", -1e9, 1e9, "malformed limits"), number("max", -1e9, 1e9, "malformed limits"),
                     integer("level", 0, 5, "malformed limits")}});
   t.add("limitsCancel", {limitsCancel, {}});
-  // "Still here": a touch on the idle countdown counts as operator input and nothing else.
+  // "Still here": a touch on the idle countdown counts as operator input and nothing else;
+  // with no countdown showing it is refused, so a script cannot keep a login alive with it.
   MessageRule awake;
-  awake.handle = [](MessageContext&) {};
+  awake.handle = [](MessageContext& m) {
+    if (!m.session.login->idleWarned) m.drop("'awake' with no idle countdown showing");
+  };
   awake.needsPanel = false;
   awake.heldBehindBox = false;
   t.add("awake", std::move(awake));
-  // The answer to a box must pass the box's own wait, so it is never held behind it.
+  // The answer to a box must pass the box's own wait, so it is never held behind it. The
+  // operator's answer to an open box is input like any other.
   MessageRule ok;
-  ok.handle = [](MessageContext& m) { m.sessions.replyBox(m.session.id, m.msg["id"].get<uint64_t>()); };
+  ok.handle = [](MessageContext& m) {
+    if (!m.sessions.replyBox(m.session.id, m.msg["id"].get<uint64_t>()))
+      m.drop("reply to a message box that is not open");
+  };
   ok.checks = {unsignedId("id", "message box answer without an id")};
   ok.heldBehindBox = false;
   ok.needsPanel = false;
-  ok.operatorInput = false;
   t.add("msgboxOk", std::move(ok));
   // A keep-alive: no handler, the network side drops it at once.
   MessageRule ping;

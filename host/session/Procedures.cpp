@@ -155,13 +155,14 @@ void Procedures::showBox(const std::string& raw) {
   }
 }
 
-void Procedures::replyBox(uint64_t sessionId, uint64_t boxId) {
+bool Procedures::replyBox(uint64_t sessionId, uint64_t boxId) {
   Session* s = m_registry.byId(sessionId);
-  if (!s) return;
+  if (!s) return false;
   bool open = std::any_of(s->boxes.begin(), s->boxes.end(), [&](const PendingBox& b) { return b.id == boxId; });
-  if (!open) return log::session(sessionId, "dropped input: reply to a message box that is not open");
+  if (!open) return false;
   s->repliedBoxes.insert(boxId);
   resume(sessionId);
+  return true;
 }
 
 }  // namespace tavrel::host

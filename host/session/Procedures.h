@@ -38,8 +38,8 @@ class Procedures {
   // A message box of the current session, shown in its browsers; returns when its OK came
   // (a procedure waits on its stack, elsewhere a nested loop runs).
   void showBox(const std::string& text);
-  // The OK of one of the session's open boxes.
-  void replyBox(uint64_t sessionId, uint64_t boxId);
+  // The OK of one of the session's open boxes; false when no such box is open.
+  bool replyBox(uint64_t sessionId, uint64_t boxId);
 
   // Called when a session's last procedure has ended and its input is released: the work
   // that was due meanwhile (`Session::due`).

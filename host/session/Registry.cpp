@@ -115,9 +115,14 @@ Session* Registry::createSession(Login& login, uint64_t id) {
     destroy(old->id);
   }
   if (m_sessions.size() >= static_cast<size_t>(m_options.maxStations)) {
-    // An anonymous tab never takes the room of a logged-in one.
+    // An anonymous tab never takes the room of a logged-in one. A logged-in browser's new tab
+    // is let in even when anonymous watchers fill the host: the newest of them makes room.
     Session* old = oldestIdle([&](const Session& s) { return !login.user.empty() || s.login->user.empty(); });
+    if (!old && !login.user.empty())
+      for (auto& [sid, s] : m_sessions)
+        if (s->login->user.empty() && s->boxes.empty() && !s->busy() && (!old || sid > old->id)) old = s.get();
     if (!old) return nullptr;
+    for (uint64_t c : old->connections) m_out.send(c, Publisher::dump({{"t", "full"}}));
     destroy(old->id);
   }
   auto s = std::make_unique<Session>();

@@ -52,7 +52,8 @@ class Registry {
   // A new login with its token, or null when there is no room (caps per address and in
   // all); only an idle anonymous login ever makes room.
   Login* createLogin(const std::string& address);
-  // A tab's session under the id its connection was given; null when there is no room.
+  // A tab's session under the id its connection was given; null when there is no room (a
+  // logged-in browser's tab always finds room while anonymous tabs hold it).
   Session* createSession(Login& login, uint64_t id);
   // Ends an idle session (no box, no procedure): its connections closed, its panel dropped.
   void destroy(uint64_t sessionId);

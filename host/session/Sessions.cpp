@@ -50,7 +50,10 @@ Sessions::Sessions(Parts parts)
       m_dispatch(m_registry, m_procedures, parts.loop, m_current, *this),
       m_writeChecks(parts.services.tree().resolve("Tavrel\\Tavrel.mdb")),
       m_presetsFile(parts.services.tree().resolve("Tavrel\\Tavrel.mdb")) {
-  m_registry.onSessionGone = [this](Session& s) { dropPanel(s); };
+  m_registry.onSessionGone = [this](Session& s) {
+    dropPanel(s);
+    if (m_sessionGone) m_sessionGone(s.id);
+  };
   // Every end of a logged-in login is in the trail, also one that expired unconnected.
   m_registry.onLoginExpired = [this](Login& l) { audit(&l, "logout", {{"reason", "expired"}}); };
   m_procedures.onIdle = [this](Session& s) { procedureEnded(s); };
@@ -300,14 +303,13 @@ void Sessions::heartbeat() {
       expiredTabs.push_back(id);
   }
   for (uint64_t id : expiredTabs) m_registry.destroy(id);
+  // Boxes of idle logins, answered after the walk: an answer resumes a procedure, which may
+  // change the registry.
+  std::vector<std::pair<uint64_t, uint64_t>> unanswered;
   for (auto& [id, l] : m_registry.logins()) {
     if (l->loginBusy) continue;
-    bool waiting = std::any_of(l->sessions.begin(), l->sessions.end(), [&](uint64_t sid) {
-      Session* s = byId(sid);
-      return s && (!s->boxes.empty() || s->busy());
-    });
-    if (waiting) continue;
-    // Half a minute ahead its tabs show a countdown that a touch dismisses.
+    // Idle time runs with a box open: half a minute ahead its tabs show a countdown that a
+    // touch dismisses, and at the end the boxes are answered for the operator who left.
     bool near = !l->user.empty() && now - l->lastInput > idle - kIdleWarning;
     if (near && !l->idleWarned) {
       auto left = std::chrono::duration_cast<std::chrono::seconds>(idle - (now - l->lastInput)).count();
@@ -316,12 +318,24 @@ void Sessions::heartbeat() {
           m_publisher.sendTo(*s, {{"t", "idleWarning"}, {"seconds", std::max<long long>(0, left)}});
     }
     l->idleWarned = near;
-    if (!l->user.empty() && now - l->lastInput > idle) {
+    bool expired = !l->user.empty() && now - l->lastInput > idle;
+    bool waiting = false;
+    for (uint64_t sid : l->sessions) {
+      Session* s = byId(sid);
+      if (!s || (s->boxes.empty() && !s->busy())) continue;
+      waiting = true;
+      if (expired)
+        for (const PendingBox& b : s->boxes) unanswered.emplace_back(sid, b.id);
+    }
+    // A procedure still going (or waiting for the database) ends first.
+    if (waiting) continue;
+    if (expired) {
       idleLogins.push_back(id);
       continue;
     }
     if (l->sessions.empty() && now - l->lastSeen > linger(*l)) expiredLogins.push_back(id);
   }
+  for (auto [sid, box] : unanswered) m_procedures.replyBox(sid, box);
   for (uint64_t id : idleLogins)
     if (Login* l = loginById(id)) m_registry.closeAll(endLogin(*l, LoginEnd::idle));
   for (uint64_t id : expiredLogins) m_registry.destroyLogin(id);

@@ -115,7 +115,7 @@ class Sessions : private io::WriteGate {
   void detach(uint64_t connection) { m_registry.detach(connection); }
   // A client message through the message table.
   void input(uint64_t sessionId, json msg) { m_dispatch.input(sessionId, std::move(msg)); }
-  void replyBox(uint64_t sessionId, uint64_t boxId) { m_procedures.replyBox(sessionId, boxId); }
+  bool replyBox(uint64_t sessionId, uint64_t boxId) { return m_procedures.replyBox(sessionId, boxId); }
 
   // Records an audit entry (with the session's user, when there is one) and shows it to the
   // service stations once it is written. An entry the trail cannot take does not stop the
@@ -155,6 +155,9 @@ class Sessions : private io::WriteGate {
   // the key, whether a change was pending before it); set before the host serves.
   using FooterAction = std::function<void(Session&, int key, bool changePending)>;
   void ownFooterKeys(std::span<const int> keys, FooterAction action);
+  // Called with a tab's session id when the tab is gone, for what other rooms keep per tab;
+  // set before the host serves.
+  void whenSessionGone(std::function<void(uint64_t)> forget) { m_sessionGone = std::move(forget); }
   // Called by the panel's footer handler after the panel had an enabled key.
   void footerKey(Session& s, int key, bool changePending);
 
@@ -223,6 +226,7 @@ class Sessions : private io::WriteGate {
   std::filesystem::file_time_type m_presetsStamp{};
   RateByKey m_loginStarts{2, 20};  // new logins a second per client address, and their burst
   std::map<int, FooterAction> m_footerKeys;
+  std::function<void(uint64_t)> m_sessionGone;
 };
 
 // The panel's own client messages: set-points, zone keys, knobs, footer keys, keypad,

@@ -3,7 +3,7 @@
 // and the reason of a logout the station did not ask for.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { useHost, copyTree, startHost, openPanel, login, screenshotPath, sel, footerKey } from './support.mjs';
 
@@ -147,13 +147,15 @@ test('after a host restart the station says why it was logged out', async () => 
   await context.close();
 });
 
-test('repeated reports fold into one line naming the zone; the idle logout counts down and a touch stays', async () => {
+test('repeated reports fold into one line naming the zone; the idle logout counts down above an open box and a touch stays', async () => {
   // A second installation whose zone 3 has no live-value variable: every refresh reports it.
   const broken = copyTree();
   const vars = path.join(broken.tree, 'Tavrel', 'variables.json');
   const doc = JSON.parse(readFileSync(vars, 'utf8'));
   delete doc.variables['Ch1.EX1_T_heizung<.mEX1_heiz_l_3>'];
   writeFileSync(vars, JSON.stringify(doc));
+  // Zone key 1's picture is missing too: it opens a message box.
+  rmSync(path.join(broken.tree, 'Tavrel', 'Tavrel_Look_1280.gif'));
   const h = await startHost(broken.tree, { extra: ['--idle-timeout', '1'] });
   try {
     const { context, page } = await openPanel(env.browser, h.url);
@@ -167,10 +169,20 @@ test('repeated reports fold into one line naming the zone; the idle logout count
     assert.match(items[0], /Prozessvariable nicht vorhanden/);
     await page.keyboard.press('Escape');
 
+    // The operator opens a box and walks away: the countdown shows above the box.
+    await page.click(sel('Key(1)'));
+    await page.waitForSelector('#msgbox[open]');
     await page.waitForSelector('#idle:not([hidden])', { timeout: 40000 });
     assert.match(await page.textContent('#idle'), /Abmeldung wegen Inaktivität in\s+\d+ s/);
+    assert.ok(await page.$eval('#idle .overlay-box', (b) => {
+      const r = b.getBoundingClientRect();
+      return b.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+    }), 'a touch on the countdown reaches it, not the box below');
+    await page.screenshot({ path: screenshotPath('idle-over-box-de-1280.png') });
     await page.mouse.click(640, 500);
     await page.waitForSelector('#idle[hidden]', { state: 'attached' });
+    assert.ok(await page.$('#msgbox[open]'), 'the box stays for the operator to read');
+    await page.click('#msgbox-ok');
     await page.waitForTimeout(1500);
     assert.match(await page.textContent('.Header .user'), /^service/, 'the touch kept the operator logged in');
     await context.close();

@@ -77,13 +77,27 @@ TEST_F(Messages, OnlyAcceptedInputKeepsALoginAlive) {
   host::Session& s = st.station(1, "service", 5);
   auto old = host::Session::Clock::now() - std::chrono::hours(1);
   for (const char* text : {R"({"t":"nothing"})", R"({"t":"click","i":99})", R"({"t":"keypad","k":null})",
-                           R"({"t":"footer","k":"x"})", R"({"t":"msgboxOk","id":7})", R"({"t":"ping"})"}) {
+                           R"({"t":"footer","k":"x"})", R"({"t":"msgboxOk","id":7})", R"({"t":"ping"})",
+                           // well-formed, but refused by their handlers
+                           R"({"t":"lang","lang":"xx"})", R"({"t":"keypad","k":"1"})", R"({"t":"limitsCancel"})",
+                           R"({"t":"awake"})"}) {
     SCOPED_TRACE(text);
     s.login->lastInput = old;
     st.input(s, text);
     EXPECT_EQ(s.login->lastInput, old);
   }
+  // A set-point locked to an anonymous station is refused too.
+  host::Session& anonymous = st.station(2);
+  anonymous.login->lastInput = old;
+  st.input(anonymous, R"({"t":"click","i":1})");
+  EXPECT_EQ(anonymous.login->lastInput, old);
+
   st.input(s, R"({"t":"click","i":1})");
+  EXPECT_GT(s.login->lastInput, old);
+  // "Still here" counts while the idle countdown shows.
+  s.login->lastInput = old;
+  s.login->idleWarned = true;
+  st.input(s, R"({"t":"awake"})");
   EXPECT_GT(s.login->lastInput, old);
 }
 

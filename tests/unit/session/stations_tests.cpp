@@ -116,6 +116,45 @@ TEST_F(Stations, AnIdleLogoutEndsTheLoginForEveryTab) {
   EXPECT_EQ(st->sessions.loginOfToken(in.cookieToken), 0u);
 }
 
+// An operator who walked away from an open box is logged out all the same: the box is
+// answered for them and the login ends with every tab told.
+TEST_F(Stations, AnIdleLogoutComesWithABoxOpen) {
+  start({{"anna", 1}}, {"Tavrel/Tavrel_Look_1280.gif"});
+  st->answerBoxes = false;
+  std::string token = st->browser("anna");
+  uint64_t c = st->tab(token);
+  st->send(c, {{"t", "zoneKey"}, {"i", 1}});
+  ASSERT_TRUE(st->waitFor(c, [](const Seen& s) { return s.boxes.size() == 1; }));
+  st->sessions.loginByToken(token)->lastInput -= std::chrono::minutes(idleMinutes + 1);
+  EXPECT_TRUE(st->waitFor(c, [](const Seen& s) {
+    for (const auto& m : s.all)
+      if (m["t"] == "loggedOut" && m["reason"] == "idle") return s.closed && s.count("msgboxClosed") == 1;
+    return false;
+  }));
+  EXPECT_EQ(st->sessions.loginOfToken(token), 0u);
+}
+
+// Anonymous watchers that fill the host never lock out an operator: a logged-in browser's new
+// tab takes the room of the newest watcher, which is told that the host is full.
+TEST_F(Stations, ALoggedInBrowsersNewTabIsLetInWhenWatchersFillTheHost) {
+  start({{"anna", 1}});
+  st->options.maxStations = 3;
+  uint64_t first = st->tab(st->browser());
+  std::string watcher = st->browser();
+  uint64_t second = st->tab(watcher), third = st->tab(watcher);
+  std::string anna = st->browser("anna");
+  uint64_t operatorTab = st->tab(anna);
+  EXPECT_TRUE(st->seen(operatorTab).session["user"] == "anna");
+  auto toldFull = [](const Seen& s) { return s.closed && s.count("full") == 1; };
+  EXPECT_TRUE(toldFull(st->seen(third))) << "the newest watcher makes room";
+  EXPECT_FALSE(st->seen(first).closed || st->seen(second).closed);
+  // Another anonymous tab finds no room: it never takes an operator's.
+  uint64_t c = 100;
+  st->sessions.opened(c, watcher, "");
+  EXPECT_TRUE(st->waitFor(c, toldFull));
+  EXPECT_FALSE(st->seen(operatorTab).closed);
+}
+
 // Zone key 1 shows a box when the service view's picture is missing.
 class Boxes : public HostTest, public ::testing::WithParamInterface<bool> {};
 
