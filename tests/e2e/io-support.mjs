@@ -43,6 +43,20 @@ function started(proc, name) {
   };
 }
 
+// Calls fn with each whole line a process writes to the stream.
+function eachLine(stream, fn) {
+  let buf = '';
+  stream.on('data', (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      fn(line);
+    }
+  });
+}
+
 // The pymodbus controller (fixtures/modbus_controller.py); `command` talks to its stdin.
 export async function startPymodbus(port) {
   port = port || (await freePort());
@@ -50,16 +64,8 @@ export async function startPymodbus(port) {
     { stdio: ['pipe', 'pipe', 'pipe'] });
   const s = started(proc, 'pymodbus');
   const waiting = [];
-  let buf = '';
-  proc.stdout.on('data', (d) => {
-    buf += d;
-    let i;
-    while ((i = buf.indexOf('\n')) >= 0) {
-      const line = buf.slice(0, i);
-      buf = buf.slice(i + 1);
-      if (line === 'ready') continue;
-      waiting.shift()?.(JSON.parse(line));
-    }
+  eachLine(proc.stdout, (line) => {
+    if (line !== 'ready') waiting.shift()?.(JSON.parse(line));
   });
   await waitForPort(port);
   s.port = port;
@@ -98,16 +104,9 @@ export async function mqttSubscribe(port, filter) {
   const proc = spawn('/usr/bin/mosquitto_sub', ['-h', '127.0.0.1', '-p', String(port), '-q', '1', '-v', '-t', filter],
     { stdio: ['ignore', 'pipe', 'pipe'] });
   const messages = [];
-  let buf = '';
-  proc.stdout.on('data', (d) => {
-    buf += d;
-    let i;
-    while ((i = buf.indexOf('\n')) >= 0) {
-      const line = buf.slice(0, i);
-      buf = buf.slice(i + 1);
-      const sp = line.indexOf(' ');
-      messages.push({ topic: line.slice(0, sp), payload: line.slice(sp + 1) });
-    }
+  eachLine(proc.stdout, (line) => {
+    const sp = line.indexOf(' ');
+    messages.push({ topic: line.slice(0, sp), payload: line.slice(sp + 1) });
   });
   await new Promise((r) => setTimeout(r, 300));  // subscribed
   return { messages, stop: () => { proc.kill('SIGTERM'); } };
