@@ -2,35 +2,19 @@
 // English and Arabic: what a touch at a control's centre reaches, the texts a station shows in
 // its language, the alarm banner, trends on a touch screen, text floors and key sizes, the
 // keyboard inside editors, and the high-performance colour scheme. Screenshots go to artifacts/.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login, screenshotPath } from './support.mjs';
+import { useHost, copyTree, startHost, openPanel, login, screenshotPath, sel, footerKey } from './support.mjs';
 
-let tree, host, browser;
-before(async () => {
-  tree = copyTree();
-  host = await startHost(tree.tree);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-  tree?.remove();
-});
-
-const sel = (id) => `[data-id="${id}"]`;
-const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
+const env = useHost();
 const SIZES = [[1280, 800], [1024, 768], [800, 600], [390, 844]];
 const LANGS = ['de', 'en', 'ar'];
-const auditEntries = () => readFileSync(path.join(tree.tree, 'Host', 'audit.log'), 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
 
 async function station({ width = 1280, height = 800, lang = 'de', user = 'service', pw } = {}) {
-  const s = await openPanel(browser, host.url, { width, height });
+  const s = await env.open({ width, height });
   s.errors = [];
   s.page.on('pageerror', (e) => s.errors.push(e.message));
-  if (user) assert.equal(await login(s.page, user, pw ?? host.password), 200);
+  if (user) assert.equal(await login(s.page, user, pw ?? env.password), 200);
   await setLang(s.page, lang);
   return s;
 }
@@ -86,15 +70,15 @@ test('Anlegen refuses an existing name; the host\'s reasons, fault names and the
   const { context, page } = await station();
   await page.click(footerKey(3));
   await page.waitForSelector('tr[data-user="service"]');
-  const before = auditEntries().length;
+  const before = env.audit().length;
   await page.fill('.user-add input[name=name]', 'service');
   await page.fill('.user-add input[name=password]', 'another-password');
   await page.click('.user-add button.add');
   await page.waitForSelector('.add-result.bad');
   assert.match(await page.textContent('.add-result'), /^Diesen Benutzer gibt es schon/);
   assert.equal(await page.$eval('tr[data-user="service"] select.level', (s) => s.value), '5', 'the user keeps its level');
-  assert.ok(!auditEntries().slice(before).some((e) => /user-/.test(e.event)), 'nothing saved, nothing audited');
-  assert.equal(await login((await openPanel(browser, host.url)).page, 'service', host.password), 200, 'the old password still holds');
+  assert.ok(!env.audit().slice(before).some((e) => /user-/.test(e.event)), 'nothing saved, nothing audited');
+  assert.equal(await login((await env.open()).page, 'service', env.password), 200, 'the old password still holds');
   // The host's reasons in German.
   await page.fill('.user-add input[name=name]', 'kurt');
   await page.fill('.user-add input[name=password]', 'kurz');
@@ -308,8 +292,8 @@ test('the high-performance colour scheme is an installation setting; the panel\'
   const hpTree = copyTree();
   const hp = await startHost(hpTree.tree, { extra: ['--colours', 'high-performance'] });
   try {
-    for (const [name, url, pw] of [['panel', host.url, host.password], ['high-performance', hp.url, hp.password]]) {
-      const { context, page } = await openPanel(browser, url, { width: 1280, height: 800 });
+    for (const [name, url, pw] of [['panel', env.url, env.password], ['high-performance', hp.url, hp.password]]) {
+      const { context, page } = await openPanel(env.browser, url, { width: 1280, height: 800 });
       assert.equal(await login(page, 'service', pw), 200);
       await page.waitForFunction(() => !document.querySelector('.Heizung.nodata'), null, { timeout: 8000 });
       const on = await page.$eval(sel('Zustand(1)'), (e) => getComputedStyle(e).backgroundColor);
