@@ -173,6 +173,36 @@ RegisterMap parseMap(const json* j, const std::string& where) {
   return m;
 }
 
+// A pair [low, high] of numbers, low below high.
+std::pair<double, double> range(Fields& f, const std::string& k, std::pair<double, double> def) {
+  if (!f.has(k)) return def;
+  const json& v = f.obj[k];
+  if (!v.is_array() || v.size() != 2 || !v[0].is_number() || !v[1].is_number() || !(v[0].get<double>() < v[1].get<double>()) ||
+      !std::isfinite(v[0].get<double>()) || !std::isfinite(v[1].get<double>()))
+    f.fail(k, "must be [low, high], two numbers with low below high");
+  return {v[0].get<double>(), v[1].get<double>()};
+}
+
+// A topic template: levels of letters, digits and _-., {prefix} anywhere, and {zone} or
+// {zone2} as a whole level exactly once where the topic is a zone's.
+std::string topicTemplate(Fields& f, const std::string& k, const std::string& def, bool zoned) {
+  std::string t = f.text(k, def);
+  static const std::regex level(R"(^(\{prefix\}|\{zone\}|\{zone2\}|[A-Za-z0-9_\-.]+)$)");
+  int zones = 0;
+  size_t from = 0;
+  while (true) {
+    size_t slash = t.find('/', from);
+    std::string l = t.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+    if (!std::regex_match(l, level)) f.fail(k, "levels are {prefix}, {zone}, {zone2} or letters, digits and _-.");
+    zones += l == "{zone}" || l == "{zone2}";
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  if (zoned && zones != 1) f.fail(k, "needs {zone} or {zone2} once, as a level of its own");
+  if (!zoned && zones) f.fail(k, "is no zone's topic: no {zone}");
+  return t;
+}
+
 std::string devicePath(Fields& f) {
   std::string d = f.text("device", "");
   static const std::regex ok(R"(^/[A-Za-z0-9_.\-/]{1,200}$)");
@@ -265,6 +295,16 @@ const char* kindName(Kind k) {
   return "?";
 }
 
+int MachineConnection::mappedZones() const {
+  switch (kind) {
+    case Kind::ModbusTcp:
+    case Kind::ModbusRtu:
+    case Kind::ModbusRtuTcp: return modbus.zones();
+    case Kind::Mqtt: return mqtt.zones;
+    default: return 24;
+  }
+}
+
 std::vector<Controller> ModbusSettings::units() const {
   if (!controllers.empty()) return controllers;
   return {Controller{unit, 1, map}};
@@ -302,7 +342,7 @@ std::string MachineConnection::describe() const {
     }
     case Kind::Mqtt:
       return "mqtt " + mqtt.host + ":" + std::to_string(mqtt.port) + " " + mqtt.prefix +
-             (mqtt.caFile.empty() ? "" : " tls") + (mqtt.user.empty() ? "" : " user " + mqtt.user);
+             (mqtt.caFile.empty() ? "" : mqtt.certFile.empty() ? " tls" : " mutual tls") + (mqtt.user.empty() ? "" : " user " + mqtt.user);
   }
   return "?";
 }
@@ -362,6 +402,7 @@ std::map<std::string, MachineConnection> parseConnections(const std::string& con
       static const std::regex topic(R"(^[A-Za-z0-9_\-./]{1,200}$)");
       if (!std::regex_match(q.prefix, topic) || q.prefix.back() == '/')
         f.fail("prefix", "must be letters, digits and _-./, not ending in /");
+      q.clientIdGiven = f.has("clientId");
       q.clientId = f.text("clientId", "tavrel-host-" + bez + "-" + std::to_string(::getpid()));
       // The id is part of the host's own topic: no wildcard, no level separator, no NUL.
       static const std::regex clientId(R"(^[A-Za-z0-9_.\-]{1,64}$)");
@@ -369,6 +410,36 @@ std::map<std::string, MachineConnection> parseConnections(const std::string& con
       q.user = f.text("user", "");
       q.confirmMs = f.integer("confirmMs", 100, 60000, q.confirmMs);
       q.keepAlive = f.integer("keepAlive", 5, 3600, q.keepAlive);
+      q.zones = f.integer("zones", 1, 24, q.zones);
+      q.periodMs = f.integer("periodMs", 10, 600000, q.periodMs);
+      q.maxAgeMs = f.integer("maxAgeMs", 10, 3600000, 0);
+      q.commandQos = f.integer("commandQos", 0, 2, q.commandQos);
+      if (f.has("commandRetain")) {
+        if (!entry["commandRetain"].is_boolean()) f.fail("commandRetain", "must be true or false");
+        q.commandRetain = entry["commandRetain"].get<bool>();
+      }
+      if (const json* t = f.object("topics")) {
+        Fields tf{*t, where + " topics", {}};
+        q.layout.live = topicTemplate(tf, "live", q.layout.live, true);
+        q.layout.state = topicTemplate(tf, "state", q.layout.state, true);
+        q.layout.command = topicTemplate(tf, "command", q.layout.command, true);
+        q.layout.status = topicTemplate(tf, "status", q.layout.status, false);
+        tf.noOthers();
+      }
+      if (const json* fl = f.object("fields")) {
+        Fields ff{*fl, where + " fields", {}};
+        static const char* const ours[] = {"fault", "state",  "actual",         "output",         "setPoint",
+                                           "lowerTolerance", "upperTolerance", "p", "i", "d", "id", "deadline"};
+        static const std::regex name(R"(^[A-Za-z0-9_\-]{1,64}$)");
+        std::set<std::string> taken;
+        for (const char* o : ours) {
+          std::string n = ff.text(o, o);
+          if (!std::regex_match(n, name)) ff.fail(o, "must be 1..64 letters, digits and _-");
+          if (!taken.insert(n).second) ff.fail(o, "names a field that another one names too");
+          if (n != o) q.layout.fields[o] = n;
+        }
+        ff.noOthers();
+      }
       auto inTree = [&](const std::string& field, const std::string& name) {
         if (!resolve) f.fail(field, "cannot be used here");
         try {
@@ -387,10 +458,24 @@ std::map<std::string, MachineConnection> parseConnections(const std::string& con
         std::string ca = tf.text("ca", "");
         if (ca.empty()) tf.fail("ca", "names the broker's CA certificate file");
         q.caFile = inTree("tls", ca);
+        std::string cert = tf.text("cert", ""), key = tf.text("key", "");
+        if (cert.empty() != key.empty()) tf.fail(cert.empty() ? "cert" : "key", "goes with \"cert\" and \"key\" both");
+        if (!cert.empty()) {
+          q.certFile = inTree("tls", cert);
+          // The host's private key is a secret like the password: its owner's only.
+          q.keyFile = inTree("tls", key);
+          struct stat st {};
+          if (::stat(q.keyFile.c_str(), &st) != 0) tf.fail("key", "cannot be read");
+          if (st.st_mode & (S_IRWXG | S_IRWXO)) tf.fail("key", "must be readable by its owner only (chmod 600)");
+        }
         tf.noOthers();
       }
     } else {
       f.fail("kind", "must be \"sim\", \"modbus-tcp\", \"modbus-rtu\", \"modbus-rtu-tcp\" or \"mqtt\"");
+    }
+    if (c.kind != Kind::Sim) {
+      auto a = range(f, "actualRange", {c.ranges.actualMin, c.ranges.actualMax});
+      c.ranges.actualMin = a.first, c.ranges.actualMax = a.second;
     }
     f.noOthers();
     out[bez] = std::move(c);

@@ -65,6 +65,12 @@ struct Controller {
   RegisterMap map;
 };
 
+// Bounds a value must lie in to count as real; outside them the zone shows invalid data.
+struct ValueRanges {
+  double actualMin = -200, actualMax = 1800;  // what a heating zone's sensor can show
+  double outputMin = 0, outputMax = 100;      // controller output in percent
+};
+
 struct ModbusSettings {
   Framing framing = Framing::Tcp;
   std::string host = "127.0.0.1";
@@ -85,16 +91,41 @@ struct ModbusSettings {
   std::string line() const;
 };
 
+// Where a machine's messages go and what their JSON fields are called. Topic templates
+// take {prefix} and, as a whole level, {zone} (1..24, no leading zero) or {zone2} (01..24).
+struct MqttLayout {
+  std::string live = "{prefix}/zone/{zone}/live";
+  std::string state = "{prefix}/zone/{zone}/state";
+  std::string command = "{prefix}/zone/{zone}/command";
+  std::string status = "{prefix}/status";
+  // JSON field names: fault, state, actual, output (live), the six set-points (state and
+  // command), and the command's id and deadline.
+  std::map<std::string, std::string> fields;
+  std::string field(const std::string& ours) const {
+    auto it = fields.find(ours);
+    return it == fields.end() ? ours : it->second;
+  }
+};
+
 struct MqttSettings {
   std::string host = "127.0.0.1";
   int port = 1883;
   std::string prefix;      // default "tavrel/<designation>"
   std::string clientId;    // default "tavrel-host-<designation>-<pid>"
+  bool clientIdGiven = false;
   std::string user;
   std::string password;    // read from passwordFile; never logged
   std::string caFile;      // TLS when set (absolute, resolved inside the tree)
+  std::string certFile, keyFile;  // the host's own certificate for mutual TLS
   int confirmMs = 3000;
   int keepAlive = 10;
+  int zones = 24;          // zones 1..zones are the controller's
+  int periodMs = 1000;     // how often the controller publishes live values
+  int maxAgeMs = 0;        // live values older than this are stale; 0: 3 x periodMs
+  int commandQos = 1;
+  bool commandRetain = true;
+  MqttLayout layout;
+  int maxAge() const { return maxAgeMs ? maxAgeMs : 3 * periodMs; }
 };
 
 struct MachineConnection {
@@ -102,6 +133,9 @@ struct MachineConnection {
   Kind kind = Kind::Sim;
   ModbusSettings modbus;
   MqttSettings mqtt;
+  ValueRanges ranges;
+  // Zones 1..n are the controller's; the others show "not mapped".
+  int mappedZones() const;
   // Where the operator and the log see it: "modbus-tcp 127.0.0.1:1502 unit 1" (no secrets).
   std::string describe() const;
 };

@@ -1,9 +1,15 @@
 // A process connection's wire side: one machine's controller behind Modbus TCP or MQTT.
 // A link runs on a thread of its own; it reports readings and write outcomes through the
 // callbacks (called on that thread), and takes write batches from any thread.
+//
+// Every zone value the link reports carries its quality, and every zone it was asked to
+// write gets exactly one first outcome: confirmed, refused or unconfirmed. An unconfirmed
+// write is followed later by applied-late or failed, from the link (which may know the
+// controller's own answer) or from ProcessIo (which watches the readings).
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,15 +22,25 @@ namespace tavrel::io {
 
 using SetPointValues = std::array<double, kSetPointFields>;
 
+// What a zone's values are worth now, best first.
+enum class Quality {
+  Live,          // read from the controller within its maximum age
+  Stale,         // the last values the controller gave, older than its maximum age
+  Invalid,       // the controller sent something that cannot be so (bad form, out of range)
+  NoConnection,  // nothing from the controller
+  NotMapped,     // the controller has no such zone
+};
+const char* qualityName(Quality q);
+
 struct ZoneReading {
-  bool present = false;       // the machine delivered this zone's live values
-  LiveValues live;            // live.problem: bad data, the zone is shown invalid
+  Quality quality = Quality::NoConnection;
+  LiveValues live;            // live.problem: why the values are invalid
   std::optional<SetPointValues> setPoints;  // the controller's set-points, when delivered
   bool operator==(const ZoneReading& o) const {
-    return present == o.present && live.fault == o.live.fault && live.state == o.live.state &&
-           (live.actual == o.live.actual || (live.actual != live.actual && o.live.actual != o.live.actual)) &&
-           (live.output == o.live.output || (live.output != live.output && o.live.output != o.live.output)) &&
-           live.problem == o.live.problem && setPoints == o.setPoints;
+    auto same = [](double a, double b) { return a == b || (a != a && b != b); };
+    return quality == o.quality && live.fault == o.live.fault && live.state == o.live.state &&
+           same(live.actual, o.live.actual) && same(live.output, o.live.output) && live.problem == o.live.problem &&
+           setPoints == o.setPoints;
   }
 };
 
@@ -50,13 +66,32 @@ struct WriteBatch {
   std::vector<ZoneWrite> zones;
 };
 
+enum class Outcome {
+  Confirmed,    // the machine shows the values (read back or echoed within their resolution)
+  Refused,      // nothing was sent, or what was sent is withdrawn and can never land
+  Unconfirmed,  // it may still land; applied-late or failed follows
+  AppliedLate,  // after unconfirmed: the machine shows the values now
+  Failed,       // after unconfirmed: the machine shows other values, and the write can no longer land
+};
+const char* outcomeName(Outcome o);
+
 struct WriteOutcome {
   uint64_t batch = 0;
   int zone = 0;
-  bool ok = false;
-  std::string reason;                  // why it failed
+  Outcome outcome = Outcome::Refused;
+  std::string reason;                      // why it is not confirmed
   std::optional<SetPointValues> readBack;  // what the controller holds now, when known
+  // Unconfirmed only: a reading taken after this time shows the write's final fate, so
+  // ProcessIo may call it failed when such a reading shows other values. Unset: the link
+  // reports applied-late or failed itself.
+  std::optional<std::chrono::steady_clock::time_point> settledAfter = std::nullopt;
 };
+
+// Whether a value the controller gives back is the one written: within half a unit of the
+// written value's last decimal (at least 0.05) or float32 precision, whichever is wider, so
+// that 200.1 echoed as 200.10000610351562 counts and 200.2 does not.
+bool sameSetPoint(double written, double shown);
+bool sameSetPoints(const SetPointValues& written, const SetPointValues& shown);
 
 // What a link can tell about its requests, for the connection diagnostics.
 struct LinkDiagnostics {

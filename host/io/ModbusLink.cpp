@@ -392,7 +392,7 @@ void ModbusLine::failAll(const std::string& why, bool giveUp) {
     }
     for (const WriteBatch& b : batches)
       for (const ZoneWrite& z : b.zones)
-        if (l->m_events.written) l->m_events.written({b.id, z.zone, false, "no connection", std::nullopt});
+        if (l->m_events.written) l->m_events.written({b.id, z.zone, Outcome::Refused, "no connection", std::nullopt});
     l->count(false, -1, why);
     bool stale = !giveUp;
     for (auto& u : l->m_units) {
@@ -435,7 +435,10 @@ void ModbusLine::pollOnce(ModbusLink& l) {
       ++u.failures;
       u.why = m_lost ? "connection lost: " + failure.text : failure.text;
       if (u.failures == 1 && !u.last.empty()) {
-        for (size_t z = 0; z < u.last.size(); ++z) r.zones[first + z] = u.last[z];
+        for (size_t z = 0; z < u.last.size(); ++z) {
+          r.zones[first + z] = u.last[z];
+          if (r.zones[first + z].quality == Quality::Live) r.zones[first + z].quality = Quality::Stale;
+        }
         anyAnswer = true;
       } else {
         why = u.why;
@@ -447,8 +450,8 @@ void ModbusLine::pollOnce(ModbusLink& l) {
     u.last.assign(static_cast<size_t>(map.zones), {});
     for (int z = 1; z <= map.zones; ++z) {
       ZoneReading& zr = u.last[static_cast<size_t>(z - 1)];
-      zr.present = true;
       zr.live = decodeLive(map, input, holding, z);
+      zr.quality = zr.live.problem.empty() ? Quality::Live : Quality::Invalid;
       if (auto sp = decodeSetPoints(map, holding, z)) zr.setPoints = sp->values;
       r.zones[first + static_cast<size_t>(z - 1)] = zr;
     }
@@ -461,16 +464,27 @@ void ModbusLine::pollOnce(ModbusLink& l) {
   if (l.m_events.reading) l.m_events.reading(std::move(r));
 }
 
+// Every zone ends confirmed (the read-back shows what was sent and the marker went out),
+// refused (nothing reached the controller, or it answered no), failed (it answered, and holds
+// other values), or unconfirmed (a request went unanswered: it may still land, and the
+// readings decide later).
 void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
   struct Zone {
     WriteOutcome o;
     const ModbusLink::Unit* unit = nullptr;
     std::vector<uint16_t> sent;  // what went out (or may have): the read-back compares with it
+    bool sentAny = false;        // a request went out, so something may have landed
+    bool answered = true;        // every request that went out was answered
+    std::string why;             // the first failure
   };
   std::vector<Zone> zones;
   std::vector<bool> markerDue(l.m_units.size(), false);
+  std::vector<std::string> markerWhy(l.m_units.size());
+  std::vector<bool> markerAnswered(l.m_units.size(), true);
+  // A request may have reached the controller unless it came back with an exception.
+  auto unanswered = [](const Result& r) { return r.kind != Result::Exception; };
   for (const ZoneWrite& z : b.zones) {
-    Zone w{{b.id, z.zone, false, {}, std::nullopt}, nullptr, {}};
+    Zone w{{b.id, z.zone, Outcome::Refused, {}, std::nullopt}, nullptr, {}};
     size_t ui = 0;
     for (size_t i = 0; i < l.m_units.size(); ++i) {
       const Controller& c = l.m_units[i].controller;
@@ -491,56 +505,81 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
       continue;
     }
     w.sent = e.regs;
-    w.o.ok = true;
     for (const RegisterWrite& rw : setPointWrites(map, local, e.regs)) {
-      if (m_lost) break;
+      if (m_lost) {
+        if (w.why.empty()) w.why = "connection lost";
+        break;
+      }
+      w.sentAny = true;
       Result res = request(l, [&] {
         return m_wire->writeRegisters(w.unit->controller.unit, rw.address, static_cast<int>(rw.regs.size()), rw.regs.data());
       });
       if (!res.ok()) {
-        w.o.ok = false;
-        w.o.reason = "write failed: " + res.text;
+        w.why = "write failed: " + res.text;
+        w.answered = !unanswered(res);
         break;
       }
     }
-    if (w.o.ok) markerDue[ui] = true;
+    // A write that may have landed gets the marker too: the controller then takes what its
+    // registers hold, which the read-back tells.
+    if (w.sentAny && (w.why.empty() || !w.answered)) markerDue[ui] = true;
     zones.push_back(std::move(w));
   }
   for (size_t i = 0; i < l.m_units.size(); ++i) {
-    if (!markerDue[i] || m_lost) continue;
+    if (!markerDue[i]) continue;
+    if (m_lost) {
+      markerWhy[i] = "change marker not written: connection lost";
+      continue;
+    }
     const Controller& c = l.m_units[i].controller;
     Result res = request(l, [&] { return m_wire->writeMarker(c.unit, c.map.markerKind, c.map.markerAddress); });
-    if (!res.ok())
-      for (Zone& z : zones)
-        if (z.o.ok && z.unit == &l.m_units[i]) z.o.ok = false, z.o.reason = "change marker not written: " + res.text;
+    if (!res.ok()) markerWhy[i] = "change marker not written: " + res.text, markerAnswered[i] = !unanswered(res);
   }
   std::vector<uint16_t> buf(kMaxRegistersPerRequest);
+  auto settle = Clock::now();
   for (Zone& z : zones) {
-    if (!z.unit) continue;
-    if (m_lost) {
-      z.o.ok = false;
-      if (z.o.reason.empty()) z.o.reason = "connection lost";
+    if (!z.unit) continue;  // refused with its reason
+    size_t ui = static_cast<size_t>(z.unit - l.m_units.data());
+    if (z.why.empty() && !markerWhy[ui].empty()) z.why = markerWhy[ui], z.answered = markerAnswered[ui];
+    if (!z.sentAny) {
+      z.o.reason = z.why.empty() ? "connection lost" : z.why;
       continue;
     }
     // Read back what the controller holds, also after a failure (the operator sees the truth,
     // and after a timeout the write may have landed all the same).
-    const RegisterMap& map = z.unit->controller.map;
-    int local = z.o.zone - z.unit->controller.first + 1;
-    RegisterImage back;
-    std::string readWhy;
-    for (const Range& rb : setPointRanges(map, local)) {
-      Result res = request(
-          l, [&] { return m_wire->read(Table::Holding, z.unit->controller.unit, rb.address, rb.count, buf.data()); });
-      if (res.ok()) back.put(rb.address, buf.data(), rb.count);
-      else readWhy = res.text;
+    std::optional<SetPoints> sp;
+    std::string readWhy = "connection lost";
+    if (!m_lost) {
+      const RegisterMap& map = z.unit->controller.map;
+      int local = z.o.zone - z.unit->controller.first + 1;
+      RegisterImage back;
+      readWhy.clear();
+      for (const Range& rb : setPointRanges(map, local)) {
+        Result res = request(
+            l, [&] { return m_wire->read(Table::Holding, z.unit->controller.unit, rb.address, rb.count, buf.data()); });
+        if (res.ok()) back.put(rb.address, buf.data(), rb.count);
+        else readWhy = res.text;
+      }
+      sp = decodeSetPoints(map, back, local);
     }
-    auto sp = decodeSetPoints(map, back, local);
     if (sp) z.o.readBack = sp->values;
     bool same = sp.has_value();
     for (size_t k = 0; same && k < z.sent.size(); ++k) same = sp->raw[k] == z.sent[k];
-    if (!z.o.ok) continue;
-    if (!sp) z.o.ok = false, z.o.reason = "read-back failed: " + readWhy;
-    else if (!same) z.o.ok = false, z.o.reason = "the controller holds other values than were written";
+    if (z.why.empty()) {
+      if (same) z.o.outcome = Outcome::Confirmed;
+      else if (sp) z.o.outcome = Outcome::Failed, z.o.reason = "the controller holds other values than were written";
+      else z.o.outcome = Outcome::Unconfirmed, z.o.reason = "read-back failed: " + readWhy;
+    } else if (z.answered) {
+      // The controller answered no (an exception): what it holds now is what stays.
+      z.o.reason = z.why;
+      z.o.outcome = Outcome::Refused;
+    } else {
+      // Unanswered: it may still land. Readings after a few polls decide.
+      z.o.reason = z.why;
+      z.o.outcome = Outcome::Unconfirmed;
+    }
+    if (z.o.outcome == Outcome::Unconfirmed)
+      z.o.settledAfter = settle + std::chrono::milliseconds(2 * l.m_s.pollMs + 2 * l.m_s.timeoutMs * (1 + l.m_s.retries));
   }
   for (Zone& z : zones)
     if (l.m_events.written) l.m_events.written(std::move(z.o));

@@ -22,23 +22,34 @@ void libraryInit() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+int64_t utcMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string fill(std::string t, const std::string& what, const std::string& with) {
+  for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + with.size())) t.replace(at, what.size(), with);
+  return t;
+}
+
 }  // namespace
 
-bool parseLiveMessage(const std::string& payload, int maxFault, LiveValues& out) {
+bool parseLiveMessage(const std::string& payload, int maxFault, LiveValues& out, const MqttLayout& layout) {
   out = LiveValues{};
   json j = json::parse(payload, nullptr, false);
   if (!j.is_object()) {
     out.problem = "live message is no JSON object";
     return false;
   }
-  auto whole = [&](const char* k, int16_t& v) {
+  auto whole = [&](const char* ours, int16_t& v) {
+    std::string k = layout.field(ours);
     if (!j.contains(k) || !j[k].is_number_integer()) return false;
     long long x = j[k].get<long long>();
     if (x < -32768 || x > 32767) return false;
     v = static_cast<int16_t>(x);
     return true;
   };
-  auto number = [&](const char* k, double& v) {
+  auto number = [&](const char* ours, double& v) {
+    std::string k = layout.field(ours);
     if (!j.contains(k)) return false;
     if (j[k].is_null()) v = std::nan("");
     else if (j[k].is_number()) v = j[k].get<double>();
@@ -57,26 +68,84 @@ bool parseLiveMessage(const std::string& payload, int maxFault, LiveValues& out)
   return out.problem.empty();
 }
 
-bool parseSetPointMessage(const std::string& payload, SetPointValues& out) {
+bool parseSetPointMessage(const std::string& payload, SetPointValues& out, const MqttLayout& layout) {
   json j = json::parse(payload, nullptr, false);
   if (!j.is_object()) return false;
   for (size_t i = 0; i < kSetPointFields; ++i) {
-    if (!j.contains(kFields[i]) || !j[kFields[i]].is_number()) return false;
-    out[i] = j[kFields[i]].get<double>();
+    std::string k = layout.field(kFields[i]);
+    if (!j.contains(k) || !j[k].is_number()) return false;
+    out[i] = j[k].get<double>();
     if (!std::isfinite(out[i])) return false;
   }
   return true;
 }
 
-std::string setPointMessage(const SetPointValues& v) {
+std::optional<uint64_t> messageId(const std::string& payload, const MqttLayout& layout) {
+  json j = json::parse(payload, nullptr, false);
+  std::string k = layout.field("id");
+  if (!j.is_object() || !j.contains(k) || !j[k].is_number_unsigned()) return std::nullopt;
+  return j[k].get<uint64_t>();
+}
+
+std::optional<int64_t> messageDeadline(const std::string& payload, const MqttLayout& layout) {
+  json j = json::parse(payload, nullptr, false);
+  std::string k = layout.field("deadline");
+  if (!j.is_object() || !j.contains(k) || !j[k].is_number_integer()) return std::nullopt;
+  return j[k].get<int64_t>();
+}
+
+std::string setPointMessage(const SetPointValues& v, const MqttLayout& layout) {
   json j = json::object();
-  for (size_t i = 0; i < kSetPointFields; ++i) j[kFields[i]] = v[i];
+  for (size_t i = 0; i < kSetPointFields; ++i) j[layout.field(kFields[i])] = v[i];
   return j.dump();
+}
+
+std::string commandMessage(const SetPointValues& v, uint64_t id, int64_t deadlineUtcMs, const MqttLayout& layout) {
+  json j = json::parse(setPointMessage(v, layout));
+  j[layout.field("id")] = id;
+  j[layout.field("deadline")] = deadlineUtcMs;
+  return j.dump();
+}
+
+std::string zoneTopic(const std::string& tmpl, const std::string& prefix, int zone) {
+  char two[8];
+  std::snprintf(two, sizeof two, "%02d", zone);
+  return fill(fill(fill(tmpl, "{prefix}", prefix), "{zone2}", two), "{zone}", std::to_string(zone));
+}
+
+std::string zoneFilter(const std::string& tmpl, const std::string& prefix) {
+  return fill(fill(fill(tmpl, "{prefix}", prefix), "{zone2}", "+"), "{zone}", "+");
+}
+
+int zoneOfTopic(const std::string& tmpl, const std::string& prefix, const std::string& topic) {
+  // Level by level: the zone's level must read exactly as the template writes zone numbers.
+  std::string t = fill(tmpl, "{prefix}", prefix);
+  size_t a = 0, b = 0;
+  int zone = 0;
+  while (true) {
+    size_t ea = t.find('/', a), eb = topic.find('/', b);
+    std::string lt = t.substr(a, ea == std::string::npos ? std::string::npos : ea - a);
+    std::string lb = topic.substr(b, eb == std::string::npos ? std::string::npos : eb - b);
+    if (lt == "{zone}" || lt == "{zone2}") {
+      if (lb.empty() || lb.size() > 2 || lb.find_first_not_of("0123456789") != std::string::npos) return 0;
+      int z = std::stoi(lb);
+      if (z < 1 || z > 24 || lb != zoneTopic(lt, "", z)) return 0;
+      zone = z;
+    } else if (lt != lb) {
+      return 0;
+    }
+    if ((ea == std::string::npos) != (eb == std::string::npos)) return 0;
+    if (ea == std::string::npos) return zone;
+    a = ea + 1, b = eb + 1;
+  }
 }
 
 MqttLink::MqttLink(MqttSettings settings, int zones, int maxFault)
     : m_s(std::move(settings)), m_zones(zones), m_maxFault(maxFault) {
   m_zonesNow.resize(static_cast<size_t>(m_zones));
+  m_liveAt.resize(static_cast<size_t>(m_zones));
+  // Ids grow across restarts of the host, so a controller never sees one twice.
+  m_nextId = static_cast<uint64_t>(utcMs()) * 1000;
 }
 
 MqttLink::~MqttLink() { stop(); }
@@ -97,24 +166,60 @@ void MqttLink::stop() {
 
 void MqttLink::submit(WriteBatch batch) {
   std::lock_guard lock(m_mutex);
+  if (m_batches.size() >= kMaxBatches) {
+    // The link thread is far behind: nothing of this accept is sent.
+    for (const ZoneWrite& z : batch.zones)
+      if (m_events.written) m_events.written({batch.id, z.zone, Outcome::Refused, "too many writes waiting", std::nullopt});
+    return;
+  }
   m_batches.push_back(std::move(batch));
 }
 
-void MqttLink::deliver() {
+void MqttLink::deliver(bool now) {
+  m_dirty = true;
+  if (!now && Clock::now() - m_handedAt < std::chrono::milliseconds(kHandOverMs)) return;
   Reading r;
   r.connected = m_brokerUp && !m_controllerOffline;
   if (!m_brokerUp) r.reason = m_reason;
   else if (m_controllerOffline) r.reason = "the controller is offline";
   if (r.connected) r.zones = m_zonesNow;
+  m_dirty = false;
   if (m_last && *m_last == r) return;
+  m_handedAt = Clock::now();
   m_last = r;
   if (m_events.reading) m_events.reading(std::move(r));
 }
 
-void MqttLink::failPending(const std::string& why) {
-  for (auto& [zone, p] : m_pending)
-    if (m_events.written) m_events.written({p.batch, zone, false, why, std::nullopt});
-  m_pending.clear();
+void MqttLink::report(const Pending& p, int zone, Outcome o, const std::string& why) {
+  if (m_events.written) m_events.written({p.batch, zone, o, why, m_zonesNow[static_cast<size_t>(zone - 1)].setPoints});
+}
+
+void MqttLink::withdraw(int zone) {
+  if (!m_s.commandRetain || !m_brokerUp) return;
+  std::string topic = zoneTopic(m_s.layout.command, m_s.prefix, zone);
+  mosquitto_publish(m_mosq, nullptr, topic.c_str(), 0, nullptr, 1, true);
+}
+
+// The host stops waiting: the command is withdrawn; if it may already be with the controller
+// it is unconfirmed and watched, otherwise it never left and is refused.
+void MqttLink::giveUp(int zone, Pending& p, const std::string& why) {
+  withdraw(zone);
+  p.withdrawn = true;
+  report(p, zone, Outcome::Unconfirmed, why);
+}
+
+void MqttLink::evidence(Clock::time_point at) {
+  // A message the controller published after a command's deadline comes after its handling
+  // of the command: the zone's state is final now.
+  for (auto it = m_pending.begin(); it != m_pending.end();) {
+    Pending& p = it->second;
+    if (p.withdrawn && at > p.deadline + std::chrono::milliseconds(500)) {
+      report(p, it->first, Outcome::Failed, "the controller did not take the set-points before their deadline");
+      it = m_pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void MqttLink::onConnect(int rc) {
@@ -126,74 +231,124 @@ void MqttLink::onConnect(int rc) {
   m_controllerOffline = false;
   for (auto& z : m_zonesNow) z = ZoneReading{};  // only what arrives from now on is live
   const std::string& p = m_s.prefix;
-  mosquitto_subscribe(m_mosq, nullptr, (p + "/zone/+/live").c_str(), 1);
-  mosquitto_subscribe(m_mosq, nullptr, (p + "/zone/+/state").c_str(), 1);
-  mosquitto_subscribe(m_mosq, nullptr, (p + "/status").c_str(), 1);
+  const MqttLayout& l = m_s.layout;
+  mosquitto_subscribe(m_mosq, nullptr, zoneFilter(l.live, p).c_str(), 0);
+  mosquitto_subscribe(m_mosq, nullptr, zoneFilter(l.state, p).c_str(), 1);
+  mosquitto_subscribe(m_mosq, nullptr, zoneFilter(l.status, p).c_str(), 1);
+  // Hosts before this one left their retained presence under ids of their own.
+  if (!m_s.clientIdGiven) mosquitto_subscribe(m_mosq, nullptr, (p + "/host/+").c_str(), 1);
   std::string me = p + "/host/" + m_s.clientId;
   mosquitto_publish(m_mosq, nullptr, me.c_str(), 6, "online", 1, true);
-  deliver();
+  // Commands that may have waited in the broker while the host was away go.
+  for (auto& [zone, pending] : m_pending)
+    if (pending.withdrawn) withdraw(zone);
+  deliver(true);
 }
 
 void MqttLink::onDisconnect(int rc) {
   m_brokerUp = false;
   m_reason = rc == 0 ? "disconnected" : "connection to the broker lost";
-  failPending("no connection");
-  deliver();
+  // Published commands may be with the broker or the controller: unconfirmed, withdrawn on
+  // the next connect.
+  for (auto& [zone, p] : m_pending)
+    if (!p.withdrawn) {
+      p.withdrawn = true;
+      report(p, zone, Outcome::Unconfirmed, "connection to the broker lost before the controller confirmed");
+    }
+  deliver(true);
 }
 
 void MqttLink::onMessage(const mosquitto_message* m) {
   std::string topic = m->topic ? m->topic : "";
   std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
   const std::string& p = m_s.prefix;
-  if (topic == p + "/status") {
+  const MqttLayout& l = m_s.layout;
+  auto now = Clock::now();
+  if (topic == fill(l.status, "{prefix}", p)) {
     m_controllerOffline = payload == "offline";
     if (m_controllerOffline) {
       for (auto& z : m_zonesNow) z = ZoneReading{};
-      failPending("the controller is offline");
+      for (auto& [zone, pd] : m_pending)
+        if (!pd.withdrawn) giveUp(zone, pd, "the controller went offline before it confirmed");
     }
+    deliver(true);
+    return;
+  }
+  if (!m_s.clientIdGiven && topic.rfind(p + "/host/", 0) == 0) {
+    // A retained "offline" of an earlier run of this host (its default id with another pid).
+    std::string id = topic.substr(p.size() + 6);
+    std::string mine = "tavrel-host-" + m_s.clientId.substr(12, m_s.clientId.rfind('-') - 12) + "-";
+    if (m->retain && payload == "offline" && id != m_s.clientId && id.rfind(mine, 0) == 0 &&
+        id.size() > mine.size() && id.find_first_not_of("0123456789", mine.size()) == std::string::npos)
+      mosquitto_publish(m_mosq, nullptr, topic.c_str(), 0, nullptr, 1, true);
+    return;
+  }
+  if (int zone = zoneOfTopic(l.live, p, topic); zone >= 1) {
+    if (zone > m_zones) return;
+    ZoneReading& z = m_zonesNow[static_cast<size_t>(zone - 1)];
+    bool ok = parseLiveMessage(payload, m_maxFault, z.live, l);
+    // A retained live message is as old as the broker kept it: never live.
+    z.quality = !ok ? Quality::Invalid : m->retain ? Quality::Stale : Quality::Live;
+    m_liveAt[static_cast<size_t>(zone - 1)] = now;
+    if (!m->retain) evidence(now);
     deliver();
     return;
   }
-  std::string zonePrefix = p + "/zone/";
-  if (topic.rfind(zonePrefix, 0) != 0) return;
-  std::string rest = topic.substr(zonePrefix.size());
-  auto slash = rest.find('/');
-  if (slash == std::string::npos || slash == 0 || slash > 2) return;
-  int zone = 0;
-  for (size_t i = 0; i < slash; ++i) {
-    if (rest[i] < '0' || rest[i] > '9') return;
-    zone = zone * 10 + (rest[i] - '0');
-  }
+  int zone = zoneOfTopic(l.state, p, topic);
   if (zone < 1 || zone > m_zones) return;
-  std::string kind = rest.substr(slash + 1);
   ZoneReading& z = m_zonesNow[static_cast<size_t>(zone - 1)];
-  if (kind == "live") {
-    z.present = true;
-    parseLiveMessage(payload, m_maxFault, z.live);
-  } else if (kind == "state") {
-    SetPointValues v{};
-    if (!parseSetPointMessage(payload, v)) return;
-    z.setPoints = v;
-    auto it = m_pending.find(zone);
-    if (it != m_pending.end()) {
-      bool same = true;
-      for (size_t i = 0; i < kSetPointFields; ++i) same &= std::fabs(v[i] - it->second.values[i]) <= 1e-9;
-      if (same) {
-        if (m_events.written) m_events.written({it->second.batch, zone, true, {}, v});
-        m_pending.erase(it);
-      }
+  SetPointValues v{};
+  if (!parseSetPointMessage(payload, v, l)) return;
+  z.setPoints = v;
+  auto it = m_pending.find(zone);
+  if (it != m_pending.end()) {
+    Pending& pd = it->second;
+    auto id = messageId(payload, l);
+    if (sameSetPoints(pd.values, v)) {
+      if (!pd.withdrawn) withdraw(zone);  // taken: nothing is left to apply again later
+      report(pd, zone, pd.withdrawn ? Outcome::AppliedLate : Outcome::Confirmed, {});
+      m_pending.erase(it);
+    } else if (pd.withdrawn && id && *id == pd.id) {
+      // The controller says it handled this very command and holds other values.
+      report(pd, zone, Outcome::Failed, "the controller did not take the set-points");
+      m_pending.erase(it);
     }
-  } else {
-    return;
   }
+  if (!m->retain) evidence(now);
   deliver();
+}
+
+void MqttLink::send(const WriteBatch& b) {
+  for (const ZoneWrite& z : b.zones) {
+    Pending pd{b.id, 0, z.values, {}, {}, false};
+    if (!m_brokerUp || m_controllerOffline || z.zone < 1 || z.zone > m_zones) {
+      report(pd, z.zone < 1 || z.zone > m_zones ? 1 : z.zone, Outcome::Refused,
+             z.zone < 1 || z.zone > m_zones ? "zone not mapped" : "no connection");
+      continue;
+    }
+    pd.id = ++m_nextId;
+    int64_t deadline = utcMs() + m_s.confirmMs;
+    std::string topic = zoneTopic(m_s.layout.command, m_s.prefix, z.zone);
+    std::string body = commandMessage(z.values, pd.id, deadline, m_s.layout);
+    int prc = mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), m_s.commandQos,
+                                m_s.commandRetain);
+    if (prc != MOSQ_ERR_SUCCESS) {
+      report(pd, z.zone, Outcome::Refused, std::string("publish failed: ") + mosquitto_strerror(prc));
+      continue;
+    }
+    pd.giveUp = Clock::now() + std::chrono::milliseconds(m_s.confirmMs);
+    pd.deadline = pd.giveUp;
+    // A newer command replaces the older one on the topic: the older one's fate is the host's
+    // to tell (it was told replaced).
+    m_pending[z.zone] = pd;
+  }
 }
 
 void MqttLink::run() {
   m_mosq = mosquitto_new(m_s.clientId.c_str(), true, this);
   if (!m_mosq) {
     m_reason = "cannot create an MQTT client";
-    deliver();
+    deliver(true);
     return;
   }
   mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -205,7 +360,9 @@ void MqttLink::run() {
   });
   if (!m_s.user.empty())
     mosquitto_username_pw_set(m_mosq, m_s.user.c_str(), m_s.password.empty() ? nullptr : m_s.password.c_str());
-  if (!m_s.caFile.empty()) mosquitto_tls_set(m_mosq, m_s.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+  if (!m_s.caFile.empty())
+    mosquitto_tls_set(m_mosq, m_s.caFile.c_str(), nullptr, m_s.certFile.empty() ? nullptr : m_s.certFile.c_str(),
+                      m_s.keyFile.empty() ? nullptr : m_s.keyFile.c_str(), nullptr);
   std::string me = m_s.prefix + "/host/" + m_s.clientId;
   mosquitto_will_set(m_mosq, me.c_str(), 7, "offline", 1, true);
 
@@ -216,8 +373,9 @@ void MqttLink::run() {
     m_reason = std::string("cannot reach the broker: ") + mosquitto_strerror(rc);
     connecting = false;
   }
-  deliver();
+  deliver(true);
   auto retryAt = Clock::now() + backoff;
+  const auto maxAge = std::chrono::milliseconds(m_s.maxAge());
   while (true) {
     std::deque<WriteBatch> batches;
     {
@@ -225,42 +383,24 @@ void MqttLink::run() {
       if (m_stop) break;
       batches.swap(m_batches);
     }
-    for (const WriteBatch& b : batches) {
-      for (const ZoneWrite& z : b.zones) {
-        if (!m_brokerUp || m_controllerOffline) {
-          if (m_events.written) m_events.written({b.id, z.zone, false, "no connection", std::nullopt});
-          continue;
-        }
-        std::string topic = m_s.prefix + "/zone/" + std::to_string(z.zone) + "/command";
-        std::string body = setPointMessage(z.values);
-        int prc = mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, true);
-        if (prc != MOSQ_ERR_SUCCESS) {
-          if (m_events.written)
-            m_events.written({b.id, z.zone, false, std::string("publish failed: ") + mosquitto_strerror(prc), std::nullopt});
-          continue;
-        }
-        if (auto old = m_pending.find(z.zone); old != m_pending.end() && m_events.written)
-          m_events.written({old->second.batch, z.zone, false, "replaced by a newer command", std::nullopt});
-        m_pending[z.zone] = {b.id, z.values, Clock::now() + std::chrono::milliseconds(m_s.confirmMs)};
-      }
-    }
+    for (const WriteBatch& b : batches) send(b);
     auto now = Clock::now();
-    for (auto it = m_pending.begin(); it != m_pending.end();) {
-      if (now >= it->second.deadline) {
-        if (m_events.written)
-          m_events.written({it->second.batch, it->first, false, "the controller did not confirm the set-points",
-                            m_zonesNow[static_cast<size_t>(it->first - 1)].setPoints});
-        it = m_pending.erase(it);
-      } else {
-        ++it;
+    for (auto& [zone, p] : m_pending)
+      if (!p.withdrawn && now >= p.giveUp) giveUp(zone, p, "the controller did not confirm the set-points in time");
+    // A controller that stays connected but falls silent: its values age into stale.
+    for (size_t i = 0; i < m_zonesNow.size(); ++i)
+      if (m_zonesNow[i].quality == Quality::Live && now - m_liveAt[i] > maxAge) {
+        m_zonesNow[i].quality = Quality::Stale;
+        m_dirty = true;
       }
-    }
+    if (m_dirty) deliver();
     if (connecting) {
-      rc = mosquitto_loop(m_mosq, 50, 1);
+      // Many messages at once are read in one go; the loop never waits past the next hand-over.
+      rc = mosquitto_loop(m_mosq, m_dirty ? 10 : 50, 1);
       if (rc != MOSQ_ERR_SUCCESS) {
         if (m_brokerUp) onDisconnect(rc);
         m_reason = std::string("connection to the broker lost: ") + mosquitto_strerror(rc);
-        deliver();
+        deliver(true);
         connecting = false;
         retryAt = Clock::now() + backoff;
       }
@@ -273,7 +413,7 @@ void MqttLink::run() {
           backoff = std::chrono::milliseconds(1000);
         } else {
           m_reason = std::string("cannot reach the broker: ") + mosquitto_strerror(rc);
-          deliver();
+          deliver(true);
           backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
           retryAt = Clock::now() + backoff;
         }
@@ -281,7 +421,9 @@ void MqttLink::run() {
     }
   }
   if (m_brokerUp) {
-    // A host that leaves on purpose says so (the will covers the other case).
+    // A host that leaves on purpose says so (the will covers the other case), and takes
+    // back what it gave up on.
+    for (auto& [zone, p] : m_pending) withdraw(zone);
     mosquitto_publish(m_mosq, nullptr, me.c_str(), 7, "offline", 1, true);
     mosquitto_loop(m_mosq, 50, 1);
     mosquitto_disconnect(m_mosq);

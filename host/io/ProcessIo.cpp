@@ -1,6 +1,9 @@
 // The process connections of the host's machines, seen through the variable service.
 #include "host/io/ProcessIo.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "host/io/ModbusLink.h"
 #include "host/io/MqttLink.h"
 #include "platform/basic/Convert.h"
@@ -27,6 +30,18 @@ Variant notLiveArray(int16_t fault) {
   return Variant(std::vector<Variant>{Variant(fault), Variant(int16_t{2}), Variant(), Variant(), Variant(), Variant()});
 }
 
+// Stale: the last values, in the fault state with the text that says they are old.
+Variant staleArray(const LiveValues& l) {
+  return Variant(std::vector<Variant>{Variant(kStaleFault), Variant(int16_t{2}), Variant(int16_t{0}), Variant(int16_t{0}),
+                                      Variant(l.actual), Variant(l.output)});
+}
+
+std::string number(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.6g", v);
+  return b;
+}
+
 std::string text(const std::string& key, const std::string& fallback) {
   return textStore().lookup(key).value_or(fallback);
 }
@@ -35,7 +50,7 @@ std::string text(const std::string& key, const std::string& fallback) {
 
 std::unique_ptr<Link> ProcessIo::makeLink(const MachineConnection& c) {
   if (isModbus(c.kind)) return std::make_unique<ModbusLink>(c.modbus);
-  if (c.kind == Kind::Mqtt) return std::make_unique<MqttLink>(c.mqtt, 24);
+  if (c.kind == Kind::Mqtt) return std::make_unique<MqttLink>(c.mqtt, c.mqtt.zones);
   return nullptr;
 }
 
@@ -46,12 +61,15 @@ ProcessIo::ProcessIo(ProcessImage& image, std::map<std::string, MachineConnectio
     if (c.kind == Kind::Sim) continue;
     Machine& m = m_machines[bez];
     m.config = c;
-    int zones = isModbus(c.kind) ? c.modbus.zones() : 24;
-    m.zones.resize(static_cast<size_t>(zones));
-    // Until the machine has answered, its zones show no connection, never the file's values.
+    m.mapped = c.mappedZones();
+    m.zones.resize(24);
+    // Until the machine has answered, its zones show no connection, never the file's values;
+    // a zone the controller does not have says so from the start.
     for (int z = 1; z <= 24; ++z) {
       std::string live = zoneVariable(bez, "_heiz_l_", z), set = zoneVariable(bez, "_heiz_s_", z);
-      m_image.declare(live, notLiveArray(kNoConnectionFault));
+      bool mapped = z <= m.mapped;
+      m.zones[static_cast<size_t>(z - 1)].quality = mapped ? Quality::NoConnection : Quality::NotMapped;
+      m_image.declare(live, notLiveArray(mapped ? kNoConnectionFault : kNotMappedFault));
       if (!m_image.has(set)) m_image.declare(set, setPointArray({0, 0, 0, 0, 0, 0}));
     }
     if (!m_image.has(markerVariable(bez))) m_image.declare(markerVariable(bez), Variant(int16_t{0}));
@@ -70,18 +88,40 @@ void ProcessIo::start() {
     if (!m.link) continue;
     std::string name = bez;
     std::weak_ptr<bool> alive = m_alive;
+    auto box = m_mailboxes[bez] = std::make_shared<Mailbox>();
     Link::Events ev;
     // The link's thread only queues; the UI thread applies (and finds this object gone
-    // after shut-down, when a message was still on its way).
+    // after shut-down, when a message was still on its way). Readings wait in the mailbox:
+    // at most one is queued per machine, and it applies the newest.
     Post post = m_post;  // the link may outlive this object by a message
-    ev.reading = [this, post, name, alive](Reading r) {
-      post([this, name, alive, r = std::move(r)]() mutable {
-        if (alive.lock() && *alive.lock()) apply(name, std::move(r));
+    ev.reading = [this, post, name, alive, box](Reading r) {
+      {
+        std::lock_guard lock(box->mutex);
+        box->reading = std::move(r);
+        if (box->posted) return;
+        box->posted = true;
+      }
+      post([this, name, alive, box]() {
+        std::optional<Reading> r;
+        {
+          std::lock_guard lock(box->mutex);
+          r.swap(box->reading);
+          box->posted = false;
+        }
+        if (r && alive.lock() && *alive.lock()) apply(name, std::move(*r));
       });
     };
-    ev.written = [this, post, name, alive](WriteOutcome o) {
-      post([this, name, alive, o = std::move(o)]() mutable {
-        if (alive.lock() && *alive.lock()) written(name, std::move(o));
+    ev.written = [this, post, name, alive, box](WriteOutcome o) {
+      post([this, name, alive, box, o = std::move(o)]() mutable {
+        if (!alive.lock() || !*alive.lock()) return;
+        // The zone's state as the link saw it when it decided comes first.
+        std::optional<Reading> r;
+        {
+          std::lock_guard lock(box->mutex);
+          r.swap(box->reading);
+        }
+        if (r) apply(name, std::move(*r));
+        written(name, std::move(o));
       });
     };
     m.link->start(std::move(ev));
@@ -94,9 +134,9 @@ void ProcessIo::stop() {
 }
 
 ProcessIo::Machine* ProcessIo::managed(const std::optional<SetPointRef>& ref) {
-  if (!ref || ref->kind == SetPointRef::Kind::live) return nullptr;
+  if (!ref || ref->kind == SetPointRef::Kind::live || ref->zone > 24) return nullptr;
   auto it = m_machines.find(ref->machine);
-  if (it == m_machines.end() || ref->zone > static_cast<int>(it->second.zones.size())) return nullptr;
+  if (it == m_machines.end()) return nullptr;
   return &it->second;
 }
 
@@ -109,14 +149,32 @@ bool ProcessIo::connected(const std::string& bez) const {
   return it == m_machines.end() || it->second.connected;
 }
 
+Quality ProcessIo::quality(const std::string& bez, int zone) const {
+  auto it = m_machines.find(bez);
+  if (it == m_machines.end()) return Quality::Live;  // simulated
+  if (zone < 1 || zone > 24) return Quality::NotMapped;
+  return it->second.zones[static_cast<size_t>(zone - 1)].quality;
+}
+
+std::string ProcessIo::editRefusal(const std::string& bez, int zone) const {
+  if (quality(bez, zone) != Quality::NotMapped) return {};
+  return text("Standard.15104", "This zone is not mapped to the machine's controller: its set-points cannot be changed.") +
+         " (" + bez + " " + std::to_string(zone) + ")";
+}
+
 int16_t ProcessIo::write(const std::string& name, const Variant& value) {
   const auto ref = SetPointRef::parse(name);
   Machine* m = managed(ref);
+  if (m && ref->zone > m->mapped) {
+    // The panel writes all six zones of a page: the same values again are no change.
+    if (m_image.read(name) == value) return 0;
+    raise(kNotMappedError, editRefusal(m->config.designation, ref->zone), "Tavrel");
+  }
   if (m && !m->connected) {
     // Nothing waits for the connection to come back: what was not written is not kept.
     for (Zone& z : m->zones) z.waiting.reset();
     raise(kNotConnectedError,
-          text("Standard.15101", "No connection to the machine: the set-points were not written.") + " (" + m->config.designation + ")",
+          text("Standard.15101", "No connection to the machine: the set-points were not accepted.") + " (" + m->config.designation + ")",
           "Tavrel");
   }
   // The gate first: what it refuses reaches neither the image nor the machine.
@@ -129,10 +187,12 @@ int16_t ProcessIo::write(const std::string& name, const Variant& value) {
     int16_t rc = m_image.write(name, checked);
     WriteBatch batch;
     batch.id = m_nextBatch++;
-    for (size_t i = 0; i < m->zones.size(); ++i) {
-      Zone& z = m->zones[i];
+    for (int i = 0; i < m->mapped; ++i) {
+      Zone& z = m->zones[static_cast<size_t>(i)];
       if (!z.waiting) continue;
-      batch.zones.push_back({static_cast<int>(i) + 1, *z.waiting});
+      batch.zones.push_back({i + 1, *z.waiting});
+      if (z.unresolved) resolve(*m, i + 1, Outcome::Failed, "replaced by a newer write before the machine showed it");
+      z.sent = *z.waiting;
       z.waiting.reset();
       z.inFlight = batch.id;
     }
@@ -165,9 +225,11 @@ void ProcessIo::problem(Machine& m, const std::string& cause) {
 }
 
 MachineStatus ProcessIo::statusOf(const Machine& m) const {
-  MachineStatus s{m.config.designation, m.config.kind, m.config.describe(), m.connected, m.connected ? "" : m.reason, {}};
-  for (size_t i = 0; i < m.zones.size(); ++i)
-    if (!m.zones[i].problem.empty()) s.invalidZones.push_back(static_cast<int>(i) + 1);
+  MachineStatus s{m.config.designation, m.config.kind, m.config.describe(), m.connected, m.connected ? "" : m.reason, {}, {}};
+  for (size_t i = 0; i < m.zones.size(); ++i) {
+    s.zones.push_back(m.zones[i].quality);
+    if (m.zones[i].quality == Quality::Invalid) s.invalidZones.push_back(static_cast<int>(i) + 1);
+  }
   return s;
 }
 
@@ -175,6 +237,27 @@ std::vector<MachineStatus> ProcessIo::status() const {
   std::vector<MachineStatus> out;
   for (const auto& [bez, m] : m_machines) out.push_back(statusOf(m));
   return out;
+}
+
+std::string ProcessIo::rangeProblem(const std::string& bez, int zone, const ZoneReading& zr) const {
+  const ValueRanges& r = m_machines.at(bez).config.ranges;
+  if (zr.quality == Quality::Live || zr.quality == Quality::Stale) {
+    if (!(zr.live.actual >= r.actualMin && zr.live.actual <= r.actualMax))
+      return "actual value " + number(zr.live.actual) + " outside " + number(r.actualMin) + ".." + number(r.actualMax);
+    if (!(zr.live.output >= r.outputMin && zr.live.output <= r.outputMax))
+      return "output " + number(zr.live.output) + " outside " + number(r.outputMin) + ".." + number(r.outputMax);
+  }
+  if (zr.setPoints) {
+    for (int f = 0; f < kSetPointFields; ++f) {
+      double v = (*zr.setPoints)[static_cast<size_t>(f)];
+      if (!std::isfinite(v)) return "set-point " + std::to_string(f + 1) + " is not a number";
+      if (!absoluteLimits) continue;
+      if (auto lim = absoluteLimits(bez, zone, f); lim && !(v >= lim->first && v <= lim->second))
+        return "set-point " + std::to_string(f + 1) + " " + number(v) + " outside its absolute limits " +
+               number(lim->first) + ".." + number(lim->second);
+    }
+  }
+  return {};
 }
 
 void ProcessIo::apply(const std::string& bez, Reading r) {
@@ -191,65 +274,113 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
       if (wasConnected) m.reported.erase("no connection");
       problem(m, "no connection");
     }
-    for (Zone& z : m.zones) {
+    for (int zone = 1; zone <= 24; ++zone) {
+      Zone& z = m.zones[static_cast<size_t>(zone - 1)];
       z.waiting.reset();
       z.problem.clear();
+      bool mapped = zone <= m.mapped;
+      z.quality = mapped ? Quality::NoConnection : Quality::NotMapped;
+      setVar(zoneVariable(bez, "_heiz_l_", zone), notLiveArray(mapped ? kNoConnectionFault : kNotMappedFault));
     }
-    for (int z = 1; z <= static_cast<int>(m.zones.size()); ++z)
-      setVar(zoneVariable(bez, "_heiz_l_", z), notLiveArray(kNoConnectionFault));
   } else {
     m.everConnected = true;
     if (!wasConnected) m.reported.erase("no connection");
-    for (size_t i = 0; i < m.zones.size() && i < r.zones.size(); ++i) {
-      Zone& z = m.zones[i];
-      const ZoneReading& zr = r.zones[i];
-      int zone = static_cast<int>(i) + 1;
+    auto now = std::chrono::steady_clock::now();
+    for (int zone = 1; zone <= 24; ++zone) {
+      Zone& z = m.zones[static_cast<size_t>(zone - 1)];
       std::string live = zoneVariable(bez, "_heiz_l_", zone);
-      if (!zr.present) {
-        setVar(live, notLiveArray(kNoConnectionFault));
-      } else if (!zr.live.problem.empty()) {
+      ZoneReading zr;
+      if (zone > m.mapped) zr.quality = Quality::NotMapped;
+      else if (zone <= static_cast<int>(r.zones.size())) zr = r.zones[static_cast<size_t>(zone - 1)];
+      if ((zr.quality == Quality::Live || zr.quality == Quality::Stale) && !zr.live.problem.empty())
+        zr.quality = Quality::Invalid;
+      if (zr.quality == Quality::Invalid && zr.live.problem.empty()) zr.live.problem = "invalid data";
+      if (zr.quality != Quality::Invalid && zr.quality != Quality::NotMapped && zr.quality != Quality::NoConnection) {
+        // Impossible values are bad data, never history.
+        if (std::string p = rangeProblem(bez, zone, zr); !p.empty()) {
+          zr.quality = Quality::Invalid;
+          zr.live.problem = p;
+          zr.setPoints.reset();
+        }
+      }
+      z.quality = zr.quality;
+      if (zr.quality == Quality::Invalid) {
         problem(m, "zone " + std::to_string(zone) + ": " + zr.live.problem);
         z.problem = zr.live.problem;
         setVar(live, notLiveArray(kInvalidDataFault));
-      } else {
-        if (!z.problem.empty()) {
-          // Good again: a later fault of the same kind is worth a new report.
-          for (auto c = m.reported.begin(); c != m.reported.end();)
-            c = c->rfind("zone " + std::to_string(zone) + ":", 0) == 0 ? m.reported.erase(c) : std::next(c);
-          z.problem.clear();
-        }
-        setVar(live, liveArray(zr.live));
+        continue;
+      }
+      if (!z.problem.empty()) {
+        // Good again: a later fault of the same kind is worth a new report.
+        for (auto c = m.reported.begin(); c != m.reported.end();)
+          c = c->rfind("zone " + std::to_string(zone) + ":", 0) == 0 ? m.reported.erase(c) : std::next(c);
+        z.problem.clear();
+      }
+      switch (zr.quality) {
+        case Quality::Live: setVar(live, liveArray(zr.live)); break;
+        case Quality::Stale: setVar(live, staleArray(zr.live)); break;
+        case Quality::NotMapped: setVar(live, notLiveArray(kNotMappedFault)); break;
+        default: setVar(live, notLiveArray(kNoConnectionFault)); break;
       }
       if (zr.setPoints) {
         z.truth = zr.setPoints;
         // While the operator's values are on their way, the panel keeps showing them.
         if (!z.waiting && !z.inFlight) setVar(zoneVariable(bez, "_heiz_s_", zone), setPointArray(*zr.setPoints));
+        if (z.unresolved) {
+          if (sameSetPoints(z.unresolved->requested, *zr.setPoints))
+            resolve(m, zone, Outcome::AppliedLate, {});
+          else if (z.unresolved->settledAfter && now >= *z.unresolved->settledAfter)
+            resolve(m, zone, Outcome::Failed, "the machine shows other set-points");
+        }
       }
     }
   }
   MachineStatus after = statusOf(m);
-  if ((after.connected != before.connected || after.invalidZones != before.invalidZones || after.reason != before.reason) &&
-      onStatus)
+  if ((after.connected != before.connected || after.zones != before.zones || after.reason != before.reason) && onStatus)
     onStatus(after);
   if (onLive) onLive(bez);
 }
 
+void ProcessIo::resolve(Machine& m, int zone, Outcome outcome, const std::string& reason) {
+  Zone& z = m.zones[static_cast<size_t>(zone - 1)];
+  if (!z.unresolved) return;
+  Unresolved u = std::move(*z.unresolved);
+  z.unresolved.reset();
+  std::string name = zoneVariable(m.config.designation, "_heiz_s_", zone);
+  WriteResult w{m.config.designation, zone, outcome, reason, u.before, u.requestedArray, m_image.read(name), u.origin};
+  if (onWritten) onWritten(w);
+}
+
 void ProcessIo::written(const std::string& bez, WriteOutcome o) {
   auto it = m_machines.find(bez);
-  if (it == m_machines.end() || o.zone < 1 || o.zone > static_cast<int>(it->second.zones.size())) return;
+  if (it == m_machines.end() || o.zone < 1 || o.zone > 24) return;
   Machine& m = it->second;
   Zone& z = m.zones[static_cast<size_t>(o.zone - 1)];
+  std::string name = zoneVariable(bez, "_heiz_s_", o.zone);
+  if (o.outcome == Outcome::AppliedLate || o.outcome == Outcome::Failed) {
+    if (z.unresolved && z.unresolved->batch == o.batch) {
+      if (o.readBack) {
+        z.truth = o.readBack;
+        if (!z.waiting && !z.inFlight) setVar(name, setPointArray(*o.readBack));
+      }
+      resolve(m, o.zone, o.outcome, o.reason);
+      return;
+    }
+  }
   if (z.inFlight != o.batch) return;  // a newer write of the zone is on its way
   z.inFlight = 0;
-  std::string name = zoneVariable(bez, "_heiz_s_", o.zone);
-  WriteResult w{bez, o.zone, o.ok, o.reason, z.before, m_image.read(name), Variant(), z.origin};
+  WriteResult w{bez, o.zone, o.outcome, o.reason, z.before, m_image.read(name), Variant(), z.origin};
   if (o.readBack) {
     z.truth = o.readBack;
     if (!z.waiting) setVar(name, setPointArray(*o.readBack));
-  } else if (!o.ok && z.truth && !z.waiting) {
+  } else if (o.outcome != Outcome::Confirmed && z.truth && !z.waiting) {
+    // Not (yet) on the machine: the panel shows what the machine holds.
     setVar(name, setPointArray(*z.truth));
   }
   w.now = m_image.read(name);
+  if (o.outcome == Outcome::Unconfirmed) {
+    z.unresolved = Unresolved{o.batch, z.sent, w.before, w.requested, w.origin, o.settledAfter};
+  }
   if (onWritten) onWritten(w);
 }
 

@@ -3,19 +3,26 @@
 //
 // Each connected machine's links run on threads of their own and hand their readings to the
 // UI thread through `post` (the host's message queue); everything here runs on the UI thread.
+// A link's readings wait in a mailbox of one per machine: a newer reading replaces one not
+// yet applied, so a flooding controller costs the UI thread one reading at a time.
 // Per zone the live-value array shows what the machine said, or, when that is not live:
-//   [80, 2, Empty, Empty, Empty, Empty]  no connection (fault text 99)
-//   [81, 2, Empty, Empty, Empty, Empty]  invalid data from the machine (fault text 100)
-// so that the panel, unchanged, shows the zone in its fault state with that text and no
-// actual value, output or bar. A set-point write while the machine is not connected raises
-// a run-time error and is not kept; an accepted write goes to the machine when the panel
-// raises the change marker, and counts as done only once the machine's read-back shows it.
+//   [80, 2, Empty, Empty, Empty, Empty]      no connection (fault text 99)
+//   [81, 2, Empty, Empty, Empty, Empty]      invalid data from the machine (fault text 100)
+//   [82, 2, 0, 0, actual, output]            the last values, stale (fault text 101)
+//   [83, 2, Empty, Empty, Empty, Empty]      the controller has no such zone (fault text 102)
+// so that the panel, unchanged, shows the zone in its fault state with that text. A set-point
+// write while the machine is not connected, or to a zone it does not map, raises a run-time
+// error and is not kept; an accepted write goes to the machine when the panel raises the
+// change marker, and counts as done only once the machine shows it (see Link.h: outcomes).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,8 +36,13 @@ namespace tavrel::io {
 
 inline constexpr int16_t kNoConnectionFault = 80;
 inline constexpr int16_t kInvalidDataFault = 81;
+inline constexpr int16_t kStaleFault = 82;
+inline constexpr int16_t kNotMappedFault = 83;
 // The run-time error of a set-point write refused because the machine is not connected.
 inline constexpr int32_t kNotConnectedError = static_cast<int32_t>(0x80040220u);
+// The run-time error of a set-point write to a zone the machine's controller does not map.
+inline constexpr int32_t kNotMappedError = static_cast<int32_t>(0x80040221u);
+
 
 struct MachineStatus {
   std::string designation;
@@ -39,12 +51,13 @@ struct MachineStatus {
   bool connected = true;
   std::string reason;            // why not
   std::vector<int> invalidZones; // zones with bad data
+  std::vector<Quality> zones;    // every zone's quality, index zone - 1 (24)
 };
 
 struct WriteResult {
   std::string designation;
   int zone = 0;
-  bool ok = false;
+  Outcome outcome = Outcome::Refused;
   std::string reason;
   Variant before, requested, now;  // set-point arrays as the panel sees them
   uint64_t origin = 0;             // who wrote it (the host's session id)
@@ -83,6 +96,10 @@ class ProcessIo : public VariableService {
   bool managesMachine(const std::string& designation) const { return m_machines.count(designation) != 0; }
   // False only for a managed machine that is not connected now.
   bool connected(const std::string& designation) const;
+  // Why a zone's set-points cannot be edited now (empty: they can): a zone the controller
+  // does not map.
+  std::string editRefusal(const std::string& designation, int zone) const;
+  Quality quality(const std::string& designation, int zone) const;
   std::vector<MachineStatus> status() const;
   // Machines of kind sim (or not configured at all) from the configuration.
   const std::map<std::string, MachineConnection>& configuration() const { return m_config; }
@@ -95,15 +112,30 @@ class ProcessIo : public VariableService {
   std::function<uint64_t()> origin;                            // who writes now
   // Every set-point write passes it first; null: nothing is checked.
   void setGate(WriteGate* gate) { m_gate = gate; }
+  // A set-point's absolute limits (field 0..5), when known; a value the machine reports
+  // outside them is invalid data.
+  std::function<std::optional<std::pair<double, double>>(const std::string& designation, int zone, int field)>
+      absoluteLimits;
 
  private:
+  // A write that may still land: watched until the machine shows it or settles otherwise.
+  struct Unresolved {
+    uint64_t batch = 0;
+    SetPointValues requested{};
+    Variant before, requestedArray;
+    uint64_t origin = 0;
+    std::optional<std::chrono::steady_clock::time_point> settledAfter;
+  };
   struct Zone {
     std::optional<SetPointValues> truth;  // the controller's set-points as last read
     std::optional<SetPointValues> waiting;  // written by the panel, waiting for the marker
     uint64_t inFlight = 0;                  // batch sent to the machine, not yet answered
+    SetPointValues sent{};                  // what that batch asked for
     Variant before;
     uint64_t origin = 0;
     std::string problem;  // bad data now
+    Quality quality = Quality::NoConnection;
+    std::optional<Unresolved> unresolved;
   };
   struct Machine {
     MachineConnection config;
@@ -113,9 +145,18 @@ class ProcessIo : public VariableService {
     std::vector<Zone> zones;
     std::set<std::string> reported;
     bool everConnected = false;
+    int mapped = 24;  // zones 1..mapped are the controller's
+  };
+  // The newest reading of a link not yet applied; shared with the link's thread.
+  struct Mailbox {
+    std::mutex mutex;
+    std::optional<Reading> reading;
+    bool posted = false;
   };
   void apply(const std::string& bez, Reading r);
   void written(const std::string& bez, WriteOutcome o);
+  void resolve(Machine& m, int zone, Outcome outcome, const std::string& reason);
+  std::string rangeProblem(const std::string& bez, int zone, const ZoneReading& zr) const;
   void setVar(const std::string& name, Variant v);
   MachineStatus statusOf(const Machine& m) const;
   void problem(Machine& m, const std::string& cause);
@@ -128,6 +169,7 @@ class ProcessIo : public VariableService {
   Post m_post;
   LinkFactory m_factory;
   uint64_t m_nextBatch = 1;
+  std::map<std::string, std::shared_ptr<Mailbox>> m_mailboxes;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   WriteGate* m_gate = nullptr;
 };

@@ -2,10 +2,14 @@
 // connected or sends bad data, bad data in the error list, confirmed and failed set-point
 // writes in the audit trail, and a panel refresh as soon as new live values arrived (the
 // panel's own timer ticks once a second; the machine is polled faster than that).
+#include <algorithm>
+
+#include "host/core/PanelView.h"
 #include "host/core/ValueJson.h"
 #include "host/io/ProcessIo.h"
 #include "host/log/Log.h"
 #include "host/session/Sessions.h"
+#include "platform/companions/Companions.h"
 #include "platform/controls/Controls.h"
 #include "platform/system/Services.h"
 
@@ -16,8 +20,10 @@ namespace {
 // Where a machine is reached (a broker's address and prefix, a controller's address) and why
 // it is not are for logged-in users; a station where nobody is logged in sees the state only.
 nlohmann::json statusJson(const io::MachineStatus& s, bool details) {
+  nlohmann::json zones = nlohmann::json::array();
+  for (io::Quality q : s.zones) zones.push_back(io::qualityName(q));
   nlohmann::json j = {{"designation", s.designation}, {"kind", io::kindName(s.kind)}, {"connected", s.connected},
-                      {"invalidZones", s.invalidZones}};
+                      {"invalidZones", s.invalidZones}, {"zones", zones}};
   if (details) {
     j["connection"] = s.connection;
     j["reason"] = s.reason;
@@ -56,17 +62,36 @@ void Sessions::connectMachines(io::ProcessIo& io) {
   io.onWritten = [this](const io::WriteResult& w) {
     Session* s = byId(w.origin);
     json entry = {{"machine", w.designation}, {"zone", w.zone}, {"old", toJson(w.before)}, {"new", toJson(w.requested)}};
-    if (w.ok) {
-      audit(s, "set-points", std::move(entry));
-      return;
+    // The trail and the operator learn each outcome as it is: the success only once the
+    // machine shows it, and of a write that may still land, that it may.
+    const char* event = "set-points";
+    const char* key = nullptr;
+    const char* fallback = "";
+    switch (w.outcome) {
+      case io::Outcome::Confirmed: break;
+      case io::Outcome::Refused:
+        event = "set-points-refused", key = "Standard.15105", fallback = "The set-points were not written:";
+        break;
+      case io::Outcome::Unconfirmed:
+        event = "set-points-unconfirmed", key = "Standard.15103",
+        fallback = "The machine has not confirmed the new set-points yet; they may still be applied. Tavrel keeps checking:";
+        break;
+      case io::Outcome::AppliedLate:
+        event = "set-points-applied-late", key = "Standard.15106", fallback = "The machine has now applied the set-points:";
+        break;
+      case io::Outcome::Failed:
+        event = "set-points-failed", key = "Standard.15102", fallback = "The machine did not confirm the new set-points:";
+        break;
     }
-    entry["now"] = toJson(w.now);
-    entry["reason"] = w.reason;
-    audit(s, "set-points-failed", std::move(entry));
-    if (!s) return;
+    if (w.outcome != io::Outcome::Confirmed) {
+      entry["now"] = toJson(w.now);
+      if (!w.reason.empty()) entry["reason"] = w.reason;
+    }
+    audit(s, event, std::move(entry));
+    if (!key || !s) return;
     SessionScope scope(m_current, s);  // the operator's language
-    std::string text = textStore().lookup("Standard.15102").value_or("The machine did not confirm the new set-points:") +
-                       " " + w.designation + " " + std::to_string(w.zone) + " (" + w.reason + ")";
+    std::string text = textStore().lookup(key).value_or(fallback) + " " + w.designation + " " + std::to_string(w.zone) +
+                       (w.reason.empty() ? "" : " (" + w.reason + ")");
     m_publisher.sendTo(*s, {{"t", "error"},
                             {"item",
                              {{"time", isoTimeNow()},
@@ -112,9 +137,24 @@ bool Sessions::refuseAccept(Session& s) {
   if (m_io->connected(bez)) return false;
   if (!facts(s).changePending) return false;
   audit(&s, "set-points-refused", {{"machine", bez}, {"reason", "no connection"}});
+  // Nothing waits for the connection: the edits go now, so that no later accept writes them
+  // on the side.
+  if (auto* f = findControl<BrenloFußzeile::Fußzeile>(*s.panel, "Fußzeile"); f && f->Aktiv(11)) f->click(11);
   SessionScope scope(m_current, &s);
-  m_procedures.showBox(textStore().lookup("Standard.15101").value_or("No connection to the machine: the set-points were not accepted.") +
+  m_procedures.showBox(textStore().lookup("Standard.15101").value_or(
+              "No connection to the machine: the set-points were not accepted and the changes were discarded.") +
           " (" + bez + ")");
+  return true;
+}
+
+bool Sessions::refuseEdit(Session& s, int zoneOnPage) {
+  if (!m_io || zoneOnPage < 1 || zoneOnPage > 6) return false;
+  std::string bez = machineOf(s);
+  int page = std::max(1, facts(s).page);
+  std::string why = m_io->editRefusal(bez, (page - 1) * 6 + zoneOnPage);
+  if (why.empty()) return false;
+  SessionScope scope(m_current, &s);
+  m_procedures.showBox(why);
   return true;
 }
 

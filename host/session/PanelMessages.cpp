@@ -35,6 +35,7 @@ void click(MessageContext& m) {
   int i = intField(m.msg, "i");
   auto* c = findControl<VisiWinStudioLib::VWSVarIn>(*m.session.panel, "SollWert", i);
   if (!c || !c->acceptsInput()) return m.drop("set-point " + std::to_string(i) + " is locked or hidden");
+  if (m.sessions.refuseEdit(m.session, (i - 1) / 6 + 1)) return;
   c->mouseDown(1, 0, 0, 0);
 }
 
@@ -48,6 +49,7 @@ void knob(MessageContext& m) {
   std::string e = textField(m.msg, "e");
   auto* c = findControl<vb::Image>(*m.session.panel, "Knopf", intField(m.msg, "i"));
   if (!c || !c->acceptsInput()) return m.drop("knob is disabled or hidden");
+  if (e == "down" && m.sessions.refuseEdit(m.session, intField(m.msg, "i"))) return;
   auto fx = static_cast<float>(numberField(m.msg, "x"));
   if (e == "down") c->mouseDown(1, 0, fx, 0);
   else if (e == "move") c->mouseMove(1, 0, fx, 0);

@@ -171,6 +171,9 @@ class Sessions : private io::WriteGate {
   bool refuseAccept(Session& s);
   // {"t": "machines", "items": [...]}: every connected machine's state, as the station may see it.
   json machinesMessage(const Session& to) const;
+  // A set-point of a zone the machine's controller does not map cannot be edited: true when
+  // refused (the box says why). zoneOnPage 1..6.
+  bool refuseEdit(Session& s, int zoneOnPage);
 
  private:
   // Why a login ends: its tabs are told, the trail records it (with this reason).

@@ -295,7 +295,12 @@ struct MqttSim {
   ProcessImage* image;
   const SimOptions* o;
   std::mutex mutex;
-  std::map<std::string, std::map<int, io::SetPointValues>> commands;  // bez -> zone -> values
+  struct Command {
+    io::SetPointValues values{};
+    std::optional<uint64_t> id;
+    bool take = true;  // false: its deadline had passed when it arrived
+  };
+  std::map<std::string, std::map<int, Command>> commands;  // bez -> zone -> the newest command
   bool connected = false;
 };
 
@@ -340,12 +345,21 @@ int serveMqtt(ProcessImage& image, Simulator& sim, const SimOptions& o, const st
       std::string rest = topic.substr(p.size());
       auto slash = rest.find('/');
       if (slash == std::string::npos || rest.substr(slash) != "/command") return;
-      int zone = std::atoi(rest.substr(0, slash).c_str());
+      int zone = io::zoneOfTopic("{zone}/command", "", rest);
       io::SetPointValues v{};
       std::string payload(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+      // An empty message is a command withdrawn: nothing to do.
       if (zone < 1 || zone > mc.zones || !io::parseSetPointMessage(payload, v)) return;
+      MqttSim::Command c{v, io::messageId(payload), true};
+      // A command past its deadline (the host has given up on it) is dropped, and answered
+      // with the state as it stands.
+      if (auto deadline = io::messageDeadline(payload)) {
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+        c.take = now <= *deadline;
+      }
       std::lock_guard lock(s->mutex);
-      s->commands[mc.designation][zone] = v;
+      s->commands[mc.designation][zone] = c;
       return;
     }
   });
@@ -361,7 +375,8 @@ int serveMqtt(ProcessImage& image, Simulator& sim, const SimOptions& o, const st
   std::fflush(stdout);
 
   RealTime clock;
-  std::map<std::string, std::vector<int>> confirm;  // zones whose new state is to be published
+  // zones whose new state is to be published, with the id of the command handled
+  std::map<std::string, std::vector<std::pair<int, std::optional<uint64_t>>>> confirm;
   while (!stop) {
     rc = mosquitto_loop(mq, std::min(clock.msToNext(), 50), 1);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -371,9 +386,9 @@ int serveMqtt(ProcessImage& image, Simulator& sim, const SimOptions& o, const st
     {
       std::lock_guard lock(state.mutex);
       for (auto& [bez, zones] : state.commands)
-        for (auto& [zone, v] : zones) {
-          giveSetPoints(image, bez, zone, v);
-          confirm[bez].push_back(zone);
+        for (auto& [zone, c] : zones) {
+          if (c.take) giveSetPoints(image, bez, zone, c.values);
+          confirm[bez].push_back({zone, c.id});
         }
       state.commands.clear();
     }
@@ -381,8 +396,10 @@ int serveMqtt(ProcessImage& image, Simulator& sim, const SimOptions& o, const st
     for (const Machine& mc : o.machines) {
       std::string p = prefixOf(o, mc.designation);
       // Taken by the controller: confirm on the state topic what it works with now.
-      for (int zone : confirm[mc.designation]) {
-        std::string body = io::setPointMessage(imageSetPoints(image, mc.designation, zone));
+      for (auto [zone, id] : confirm[mc.designation]) {
+        nlohmann::json j = nlohmann::json::parse(io::setPointMessage(imageSetPoints(image, mc.designation, zone)));
+        if (id) j["id"] = *id;
+        std::string body = j.dump();
         mosquitto_publish(mq, nullptr, (p + "/zone/" + std::to_string(zone) + "/state").c_str(),
                           static_cast<int>(body.size()), body.data(), 1, true);
       }

@@ -108,7 +108,7 @@ TEST(ModbusLinkTest, ReadsWritesConfirmsAndNoticesTheLoss) {
   ASSERT_TRUE(rec.waitFor([&] { return !rec.outcomes.empty(); }));
   {
     std::lock_guard l(rec.m);
-    EXPECT_TRUE(rec.outcomes[0].ok) << rec.outcomes[0].reason;
+    EXPECT_EQ(rec.outcomes[0].outcome, Outcome::Confirmed) << rec.outcomes[0].reason;
     EXPECT_EQ(rec.outcomes[0].batch, 7u);
     EXPECT_EQ((*rec.outcomes[0].readBack)[0], 215.5);
   }
@@ -122,7 +122,7 @@ TEST(ModbusLinkTest, ReadsWritesConfirmsAndNoticesTheLoss) {
   ASSERT_TRUE(rec.waitFor([&] { return rec.outcomes.size() == 2; }));
   {
     std::lock_guard l(rec.m);
-    EXPECT_FALSE(rec.outcomes[1].ok);
+    EXPECT_EQ(rec.outcomes[1].outcome, Outcome::Refused);
     EXPECT_EQ(rec.outcomes[1].reason, "set-point does not fit its register");
   }
   server.reset();

@@ -55,7 +55,7 @@ class ProcessIoTest : public ::testing::Test {
     r.connected = true;
     r.zones.resize(24);
     for (auto& z : r.zones) {
-      z.present = true;
+      z.quality = Quality::Live;
       z.live = {0, 1, actual, 37, ""};
       z.setPoints = sp;
     }
@@ -101,6 +101,7 @@ TEST_F(ProcessIoTest, NothingShowsAsLiveBeforeTheFirstAnswerOrAfterALoss) {
 
 TEST_F(ProcessIoTest, BadDataMarksOnlyItsZoneAndIsReportedOncePerCause) {
   Reading r = good();
+  r.zones[2].quality = Quality::Invalid;
   r.zones[2].live.problem = "state 7 out of range";
   deliver(r);
   r.zones[2].live.actual = 150;  // the same cause again: no new report
@@ -143,10 +144,10 @@ TEST_F(ProcessIoTest, OnlyChangedZonesGoOutAtTheMarkerAndCountWhenReadBack) {
   // A poll from before the write does not take the operator's value away.
   deliver(good());
   EXPECT_EQ(CDbl(image.read(zoneVariable("EX1", "_heiz_s_", 1)).at(0)), 210);
-  link->events.written({link->batches[0].id, 1, true, "", SetPointValues{210, 10, 10, 8, 60, 0}});
+  link->events.written({link->batches[0].id, 1, Outcome::Confirmed, "", SetPointValues{210, 10, 10, 8, 60, 0}});
   run();
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_TRUE(results[0].ok);
+  EXPECT_EQ(results[0].outcome, Outcome::Confirmed);
   EXPECT_EQ(results[0].origin, 42u);
   EXPECT_EQ(CDbl(results[0].before.at(0)), 200);
   EXPECT_EQ(CDbl(results[0].now.at(0)), 210);
@@ -157,11 +158,11 @@ TEST_F(ProcessIoTest, AnUnconfirmedWriteFailsAndThePanelSeesTheMachinesValues) {
   io->write(zoneVariable("EX1", "_heiz_s_", 5), array({250, 10, 10, 8, 60, 0}));
   io->write(markerVariable("EX1"), Variant(int16_t{1}));
   ASSERT_EQ(link->batches.size(), 1u);
-  link->events.written({link->batches[0].id, 5, false, "the controller holds other values than were written",
+  link->events.written({link->batches[0].id, 5, Outcome::Failed, "the controller holds other values than were written",
                         SetPointValues{240, 10, 10, 8, 60, 0}});
   run();
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_FALSE(results[0].ok);
+  EXPECT_EQ(results[0].outcome, Outcome::Failed);
   EXPECT_EQ(CDbl(results[0].requested.at(0)), 250);
   EXPECT_EQ(CDbl(image.read(zoneVariable("EX1", "_heiz_s_", 5)).at(0)), 240);
 }
