@@ -23,6 +23,7 @@ constexpr int kMaxColumns = 4000;     // pixel columns of a trend read
 constexpr size_t kMaxTrendZones = 24;
 constexpr int64_t kHashSpacingMs = 1000;
 constexpr int kNoConnectionFault = 80;  // what the process connections show while a machine is away
+constexpr int kNotMappedFault = 83;      // ... and for invalid (81), stale (82) and unmapped (83) values
 
 using io::zoneVariable;
 
@@ -145,8 +146,9 @@ std::vector<ZoneReading> Screens::readZones(std::vector<double>* outputs) {
         r.fault = CInt(live.at(0));
         r.state = CInt(live.at(1));
         // A machine whose connection is down shows this fault on every zone: the host's own
-        // "connection lost" alarm stands for them all, the zones keep what they had.
-        if (r.fault == kNoConnectionFault) throw std::runtime_error("no connection");
+        // "connection lost" alarm stands for them all, the zones keep what they had. Invalid,
+        // stale and unmapped values are no history either (the error list names the first).
+        if (r.fault >= kNoConnectionFault && r.fault <= kNotMappedFault) throw std::runtime_error("not live");
         r.actual = CDbl(live.at(4));
         output = CDbl(live.at(5));
         r.setPoint = CDbl(sp.at(0));

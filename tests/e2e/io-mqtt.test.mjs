@@ -59,30 +59,48 @@ test('an accepted set-point is published retained on the command topic; confirme
   await page.click(footerKey(10));
   const cmd = await eventually(() => commands.messages.find((m) => m.topic === `${PREFIX}/zone/1/command`),
     'the command of zone 1');
-  assert.deepEqual(JSON.parse(cmd.payload), JSON.parse(setPoints(190)));
+  const { id, deadline, ...values } = JSON.parse(cmd.payload);
+  assert.deepEqual(values, JSON.parse(setPoints(190)));
+  assert.ok(Number.isSafeInteger(id) && id > 0, 'the command has an id');
+  assert.ok(Math.abs(deadline - (Date.now() + 1500)) < 1500, 'and a deadline in UTC milliseconds');
   assert.ok(!commands.messages.some((m) => m.topic !== `${PREFIX}/zone/1/command`), 'only the changed zone');
   // The controller takes it, confirms on its state topic, and the zone follows.
-  await mqttPublish(port, `${PREFIX}/zone/1/state`, cmd.payload, { retain: true });
+  // It echoes the values as float32 would hold them: within their resolution, that is them.
+  await mqttPublish(port, `${PREFIX}/zone/1/state`, JSON.stringify({ ...values, setPoint: 190.00000610351562, id }),
+    { retain: true });
   await mqttPublish(port, `${PREFIX}/zone/1/live`, JSON.stringify({ fault: 0, state: 1, actual: 190, output: 40 }));
   await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 190, 'IstWert(1)');
   const write = await eventually(() => env.audit().find((e) => e.event === 'set-points' && e.zone === 1),
     'the confirmed write in the audit trail');
   assert.equal(write.new[0], 190);
   assert.equal(write.user, 'service');
+  // Taken: nothing of it stays on the broker to be applied again.
+  await eventually(() => commands.messages.some((m) => m.topic === `${PREFIX}/zone/1/command` && m.payload === ''),
+    'the command cleared once confirmed');
   commands.stop();
   await context.close();
 });
 
-test('a command the controller does not confirm is reported and audited as failed', async () => {
+test('a command the controller does not confirm is withdrawn, told as unconfirmed, then failed', async () => {
+  const commands = await mqttSubscribe(port, `${PREFIX}/zone/2/command`);
   const { context, page } = await env.station();
   await typeSetPoint(page, 7, ['1', '7', '0']);  // zone 2
   await page.click(footerKey(10));
-  const failed = await eventually(() => env.audit().find((e) => e.event === 'set-points-failed' && e.zone === 2),
-    'the failed write in the audit trail', 5000);
-  assert.equal(failed.new[0], 170);
-  assert.match(failed.reason, /did not confirm/);
-  assert.ok(!env.audit().some((e) => e.event === 'set-points' && e.zone === 2), 'never audited as done');
+  const open = await eventually(() => env.audit().find((e) => e.event === 'set-points-unconfirmed' && e.zone === 2),
+    'the unconfirmed write in the audit trail', 5000);
+  assert.equal(open.new[0], 170);
+  assert.match(open.reason, /did not confirm/);
+  // Withdrawn: an empty retained message, so that a controller coming back finds nothing.
+  await eventually(() => commands.messages.some((m) => m.payload === ''), 'the command withdrawn');
   await page.waitForFunction(() => !document.querySelector('.Header .errcount').classList.contains('none'));
+  // The controller speaks again, still with its old values: now it has failed for good.
+  const failed = await eventually(async () => {
+    await mqttPublish(port, `${PREFIX}/zone/2/live`, JSON.stringify({ fault: 0, state: 1, actual: 160, output: 20 }));
+    return env.audit().find((e) => e.event === 'set-points-failed' && e.zone === 2);
+  }, 'the final failure in the audit trail', 5000);
+  assert.equal(failed.new[0], 170);
+  assert.ok(!env.audit().some((e) => e.event === 'set-points' && e.zone === 2), 'never audited as done');
+  commands.stop();
   await context.close();
 });
 

@@ -2,7 +2,9 @@
 // connection state, what reaches the machine, and what counts as written.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
+#include <map>
 
 #include "host/io/ProcessIo.h"
 #include "platform/basic/Convert.h"
@@ -220,6 +222,144 @@ TEST(SetPointRef, NamesAreToldApartOnce) {
     EXPECT_EQ(SetPointRef::parse(c.name), c.ref) << c.name;
     if (c.ref) EXPECT_EQ(c.ref->name(), c.name);
   }
+}
+
+TEST_F(ProcessIoTest, UnconfirmedWritesEndAppliedLateOrFailedAndAreToldEachTime) {
+  deliver(good());
+  std::string z1 = zoneVariable("EX1", "_heiz_s_", 1), z2 = zoneVariable("EX1", "_heiz_s_", 2);
+  io->write(z1, array({210, 10, 10, 8, 60, 0}));
+  io->write(z2, array({220, 10, 10, 8, 60, 0}));
+  io->write(markerVariable("EX1"), Variant(int16_t{1}));
+  ASSERT_EQ(link->batches.size(), 1u);
+  uint64_t id = link->batches[0].id;
+  auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  link->events.written({id, 1, Outcome::Unconfirmed, "no answer", std::nullopt, past});
+  link->events.written({id, 2, Outcome::Unconfirmed, "no answer", std::nullopt, std::nullopt});
+  run();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].outcome, Outcome::Unconfirmed);
+  EXPECT_EQ(CDbl(image.read(z1).at(0)), 200);  // the panel shows what the machine holds
+  // Zone 2 shows up, float32-rounded: applied late. Zone 1 still shows the old value after its
+  // settling time: failed. Zone 2's link says nothing more that counts.
+  deliver([&] {
+    Reading r = good();
+    r.zones[1].setPoints = SetPointValues{220.00000610351562, 10, 10, 8, 60, 0};
+    return r;
+  }());
+  ASSERT_EQ(results.size(), 4u);
+  std::map<int, Outcome> final{{results[2].zone, results[2].outcome}, {results[3].zone, results[3].outcome}};
+  EXPECT_EQ(final[1], Outcome::Failed);
+  EXPECT_EQ(final[2], Outcome::AppliedLate);
+  EXPECT_EQ(CDbl(results[2].requested.at(0)) + CDbl(results[3].requested.at(0)), 430);
+  link->events.written({id, 2, Outcome::Failed, "late word", std::nullopt});
+  run();
+  EXPECT_EQ(results.size(), 4u);
+  // Without a settling time only the link can call it failed.
+  io->write(z1, array({230, 10, 10, 8, 60, 0}));
+  io->write(markerVariable("EX1"), Variant(int16_t{1}));
+  link->events.written({link->batches[1].id, 1, Outcome::Unconfirmed, "no answer", std::nullopt});
+  run();
+  deliver(good());
+  EXPECT_EQ(results.size(), 5u);
+  link->events.written({link->batches[1].id, 1, Outcome::Failed, "dropped past its deadline", std::nullopt});
+  run();
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_EQ(results[5].outcome, Outcome::Failed);
+  EXPECT_EQ(results[5].reason, "dropped past its deadline");
+  EXPECT_EQ(results[5].origin, 42u);
+}
+
+TEST_F(ProcessIoTest, ImpossibleValuesAreInvalidDataNotValues) {
+  io->absoluteLimits = [](const std::string&, int, int field) -> std::optional<std::pair<double, double>> {
+    if (field == 0) return std::pair{0.0, 250.0};
+    return std::nullopt;
+  };
+  struct Case {
+    double actual, output, setPoint;
+    bool valid;
+  };
+  const Case cases[] = {
+      {201.3, 37, 200, true},   {1e308, 37, 200, false}, {-1e308, 37, 200, false}, {99999, 37, 200, false},
+      {-500, 37, 200, false},   {201.3, 1e6, 200, false}, {201.3, -50, 200, false}, {201.3, 100, 250, true},
+      {201.3, 37, 1e308, false}, {201.3, 37, -1e308, false}, {-200, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    deliver(good(c.actual, {c.setPoint, 10, 10, 8, 60, 0}));
+    Reading r = good(c.actual, {c.setPoint, 10, 10, 8, 60, 0});
+    for (auto& z : r.zones) z.live.output = c.output;
+    deliver(r);
+    bool valid = CInt(live(1).at(0)) != kInvalidDataFault;
+    EXPECT_EQ(valid, c.valid) << c.actual << " " << c.output << " " << c.setPoint;
+    EXPECT_EQ(io->quality("EX1", 1), c.valid ? Quality::Live : Quality::Invalid);
+    if (!c.valid && std::fabs(c.setPoint) > 1e6) {
+      EXPECT_EQ(live(1).at(4).type(), VarType::Empty);
+      EXPECT_NE(CDbl(image.read(zoneVariable("EX1", "_heiz_s_", 1)).at(0)), c.setPoint);
+    }
+  }
+}
+
+TEST_F(ProcessIoTest, StaleValuesShowAsStaleWithTheLastValues) {
+  Reading r = good(190);
+  r.zones[3].quality = Quality::Stale;
+  deliver(r);
+  EXPECT_EQ(CInt(live(4).at(0)), kStaleFault);
+  EXPECT_EQ(CDbl(live(4).at(4)), 190);
+  EXPECT_EQ(CInt(live(5).at(0)), 0);
+  ASSERT_EQ(io->status()[0].zones.size(), 24u);
+  EXPECT_EQ(io->status()[0].zones[3], Quality::Stale);
+}
+
+TEST_F(ProcessIoTest, ReadingsWaitInAMailboxOfOne) {
+  for (int i = 0; i < 1000; ++i) link->events.reading(good(100 + i * 0.1));
+  EXPECT_EQ(queue.size(), 1u);  // however fast the link is, one message waits
+  run();
+  EXPECT_DOUBLE_EQ(CDbl(live(1).at(4)), 100 + 999 * 0.1);  // and it is the newest
+}
+
+TEST(ProcessIoMapTest, ZonesOutsideTheMapAreNotMappedAndRefuseWrites) {
+  ProcessImage image;
+  MachineConnection c;
+  c.designation = "EX1";
+  c.kind = Kind::ModbusTcp;
+  c.modbus.map.zones = 12;
+  std::deque<std::function<void()>> queue;
+  FakeLink* link = nullptr;
+  ProcessIo io(
+      image, {{"EX1", c}}, [&](std::function<void()> f) { queue.push_back(std::move(f)); },
+      [&](const MachineConnection&) {
+        auto l = std::make_unique<FakeLink>();
+        link = l.get();
+        return l;
+      });
+  io.start();
+  Reading r;
+  r.connected = true;
+  r.zones.resize(12);
+  for (auto& z : r.zones) z = {Quality::Live, {0, 1, 201, 37, ""}, SetPointValues{200, 10, 10, 8, 60, 0}};
+  link->events.reading(r);
+  while (!queue.empty()) {
+    auto f = std::move(queue.front());
+    queue.pop_front();
+    f();
+  }
+  EXPECT_EQ(CInt(image.read(zoneVariable("EX1", "_heiz_l_", 12)).at(0)), 0);
+  EXPECT_EQ(CInt(image.read(zoneVariable("EX1", "_heiz_l_", 13)).at(0)), kNotMappedFault);
+  EXPECT_EQ(io.quality("EX1", 13), Quality::NotMapped);
+  EXPECT_EQ(io.editRefusal("EX1", 12), "");
+  EXPECT_NE(io.editRefusal("EX1", 13), "");
+  std::string z13 = zoneVariable("EX1", "_heiz_s_", 13);
+  EXPECT_TRUE(io.manages(z13));
+  io.write(z13, image.read(z13));  // the page's unchanged values pass
+  try {
+    io.write(z13, Variant(std::vector<Variant>{Variant(199.0), Variant(10.0), Variant(10.0), Variant(8.0), Variant(60.0),
+                                                Variant(0.0)}));
+    FAIL() << "accepted";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.Number(), kNotMappedError);
+  }
+  EXPECT_NE(CDbl(image.read(z13).at(0)), 199);
+  io.write(markerVariable("EX1"), Variant(int16_t{1}));
+  EXPECT_TRUE(link->batches.empty());
 }
 
 TEST_F(ProcessIoTest, LinkMessagesAfterShutDownAreDropped) {
