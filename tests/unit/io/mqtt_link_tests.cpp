@@ -6,6 +6,7 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ struct Process {
   Process(std::vector<std::string> argv) {
     pid = ::fork();
     if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test killed midway leaves nothing behind
       std::vector<char*> a;
       for (auto& s : argv) a.push_back(s.data());
       a.push_back(nullptr);
@@ -64,6 +66,11 @@ struct Process {
     if (pid <= 0) return;
     ::kill(pid, SIGCONT);
     ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
 };
@@ -276,9 +283,14 @@ TEST(MqttLinkTest, AFrozenControllerDropsTheCommandPastItsDeadlineAndTheHostSays
   }
   // And the machine really kept its value: its state, as it publishes it now.
   std::this_thread::sleep_for(1200ms);
-  ASSERT_TRUE(rec.waitFor([&] { return rec.zone(4) == Quality::Live; }));
+  SetPointValues now{};
+  ASSERT_TRUE(rec.waitFor([&] {
+    if (rec.zone(4) != Quality::Live || !rec.readings.back().zones[3].setPoints) return false;
+    now = *rec.readings.back().zones[3].setPoints;
+    return true;
+  }));
   link.stop();
-  EXPECT_EQ((*rec.readings.back().zones[3].setPoints)[0], old[0]);
+  EXPECT_EQ(now[0], old[0]);
 }
 
 }  // namespace
