@@ -60,6 +60,7 @@ test('two machines on one serial line, each value packed its own way, shown and 
   await units.set('hr', 1, 1, [100, 100, 80, 60, 0]);  // zone 1: tolerances 10, P 8, I 60, D 0 (int16)
   await units.set('ir', 1, 200, [0x0001, 0x1170]);     // actual 70000 * 0.01 = 700
   await units.set('ir', 1, 300, [100]);                // output 100 * 0.5 - 10 = 40
+  await units.set('ir', 1, 301, [20, 20, 20, 20, 20]);  // zones 2..6: output 0 (-10 % would be impossible)
   await units.set('ir', 1, 400, [0x0001]);             // on, no fault
   await units.set('ir', 2, 0, [0, 0x0100]);             // HR2 zone 1: fault 0, state 1, its bytes low first too
 

@@ -99,14 +99,25 @@ export function mqttPublish(port, topic, message, { retain = false } = {}) {
   });
 }
 
-// Collects every message of the topics (a filter) with its topic, until stop().
+// Collects every message of the topics (a filter) with its topic, until stop(). The payload
+// comes as hex, so that an empty message (a withdrawn retained one) reads as '' (with -v
+// mosquitto_sub prints it as "(null)"). A subscriber never keeps the test file running: it
+// holds no reference on node's loop and goes with the process.
+const subscribers = new Set();
+process.on('exit', () => { for (const p of subscribers) p.kill('SIGKILL'); });
+
 export async function mqttSubscribe(port, filter) {
-  const proc = spawn('/usr/bin/mosquitto_sub', ['-h', '127.0.0.1', '-p', String(port), '-q', '1', '-v', '-t', filter],
+  const proc = spawn('/usr/bin/mosquitto_sub', ['-h', '127.0.0.1', '-p', String(port), '-q', '1', '-F', '%t %x', '-t', filter],
     { stdio: ['ignore', 'pipe', 'pipe'] });
+  subscribers.add(proc);
+  proc.on('exit', () => subscribers.delete(proc));
+  proc.unref();
+  proc.stdout.unref();
+  proc.stderr.unref();
   const messages = [];
   eachLine(proc.stdout, (line) => {
-    const sp = line.indexOf(' ');
-    messages.push({ topic: line.slice(0, sp), payload: line.slice(sp + 1) });
+    const sp = line.lastIndexOf(' ');
+    messages.push({ topic: line.slice(0, sp), payload: Buffer.from(line.slice(sp + 1), 'hex').toString() });
   });
   await new Promise((r) => setTimeout(r, 300));  // subscribed
   return { messages, stop: () => { proc.kill('SIGTERM'); } };
