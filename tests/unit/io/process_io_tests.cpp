@@ -220,7 +220,9 @@ TEST(SetPointRef, NamesAreToldApartOnce) {
            {"parameter<.maschinenbez_1>", std::nullopt},
        }) {
     EXPECT_EQ(SetPointRef::parse(c.name), c.ref) << c.name;
-    if (c.ref) EXPECT_EQ(c.ref->name(), c.name);
+    if (c.ref) {
+      EXPECT_EQ(c.ref->name(), c.name);
+    }
   }
 }
 
