@@ -222,11 +222,31 @@ void MqttLink::evidence(Clock::time_point at) {
   }
 }
 
+// What went wrong, in words that say which: a name that does not resolve, TLS with OpenSSL's
+// reason, or the library's own words.
+std::string MqttLink::trouble(const char* what, int rc) const {
+  if (rc == MOSQ_ERR_EAI) return "the broker's name " + m_s.host + " does not resolve";
+  // A failed handshake may come back as a protocol error; OpenSSL's log line says it was TLS.
+  if (rc == MOSQ_ERR_TLS || (!m_tlsError.empty() && !m_s.caFile.empty()))
+    return "TLS with the broker " + m_s.host + ":" + std::to_string(m_s.port) + " failed" +
+           (m_tlsError.empty() ? std::string() : ": " + m_tlsError);
+  return std::string(what) + mosquitto_strerror(rc);
+}
+
 void MqttLink::onConnect(int rc) {
   if (rc != 0) {
-    m_reason = std::string("broker refused the connection: ") + mosquitto_connack_string(rc);
+    // 4 and 5 are the answers to a wrong login (MQTT 3.1.1 brokers differ in which they send).
+    if ((rc == 4 || rc == 5) && !m_s.user.empty())
+      m_reason = "the broker refused the login of user " + m_s.user + ": wrong user name or password";
+    else if (rc == 5)
+      m_reason = "the broker refused the connection: it wants a login";
+    else
+      m_reason = std::string("broker refused the connection: ") + mosquitto_connack_string(rc);
+    m_refused = true;
     return;
   }
+  m_refused = false;
+  m_tlsError.clear();
   m_brokerUp = true;
   m_controllerOffline = false;
   for (auto& z : m_zonesNow) z = ZoneReading{};  // only what arrives from now on is live
@@ -363,6 +383,16 @@ void MqttLink::run() {
   if (!m_s.caFile.empty())
     mosquitto_tls_set(m_mosq, m_s.caFile.c_str(), nullptr, m_s.certFile.empty() ? nullptr : m_s.certFile.c_str(),
                       m_s.keyFile.empty() ? nullptr : m_s.keyFile.c_str(), nullptr);
+  // The library tells OpenSSL's reason for a failed handshake only in its log.
+  mosquitto_log_callback_set(m_mosq, [](mosquitto*, void* self, int, const char* line) {
+    static constexpr const char* kMark = "OpenSSL Error[0]: ";
+    if (line && std::strncmp(line, kMark, std::strlen(kMark)) == 0) {
+      std::string e = line + std::strlen(kMark);
+      if (auto colons = e.rfind("::"); colons != std::string::npos) e = e.substr(colons + 2);
+      else if (auto colon = e.rfind(':'); colon != std::string::npos) e = e.substr(colon + 1);
+      static_cast<MqttLink*>(self)->m_tlsError = e;
+    }
+  });
   std::string me = m_s.prefix + "/host/" + m_s.clientId;
   mosquitto_will_set(m_mosq, me.c_str(), 7, "offline", 1, true);
 
@@ -370,7 +400,7 @@ void MqttLink::run() {
   bool connecting = true;
   int rc = mosquitto_connect(m_mosq, m_s.host.c_str(), m_s.port, m_s.keepAlive);
   if (rc != MOSQ_ERR_SUCCESS) {
-    m_reason = std::string("cannot reach the broker: ") + mosquitto_strerror(rc);
+    m_reason = trouble("cannot reach the broker: ", rc);
     connecting = false;
   }
   deliver(true);
@@ -399,7 +429,8 @@ void MqttLink::run() {
       rc = mosquitto_loop(m_mosq, m_dirty ? 10 : 50, 1);
       if (rc != MOSQ_ERR_SUCCESS) {
         if (m_brokerUp) onDisconnect(rc);
-        m_reason = std::string("connection to the broker lost: ") + mosquitto_strerror(rc);
+        if (!m_refused) m_reason = trouble("connection to the broker lost: ", rc);
+        m_refused = false;
         deliver(true);
         connecting = false;
         retryAt = Clock::now() + backoff;
@@ -407,12 +438,13 @@ void MqttLink::run() {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (Clock::now() >= retryAt) {
+        m_tlsError.clear();
         rc = mosquitto_reconnect(m_mosq);
         if (rc == MOSQ_ERR_SUCCESS) {
           connecting = true;
           backoff = std::chrono::milliseconds(1000);
         } else {
-          m_reason = std::string("cannot reach the broker: ") + mosquitto_strerror(rc);
+          m_reason = trouble("cannot reach the broker: ", rc);
           deliver(true);
           backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
           retryAt = Clock::now() + backoff;

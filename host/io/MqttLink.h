@@ -77,6 +77,7 @@ class MqttLink : public Link {
   void giveUp(int zone, Pending& p, const std::string& why);
   void evidence(Clock::time_point at);  // the controller spoke (not retained)
   void report(const Pending& p, int zone, Outcome o, const std::string& why);
+  std::string trouble(const char* what, int rc) const;
 
   MqttSettings m_s;
   int m_zones, m_maxFault;
@@ -90,6 +91,8 @@ class MqttLink : public Link {
   bool m_brokerUp = false;
   bool m_controllerOffline = false;
   std::string m_reason = "not connected yet";
+  bool m_refused = false;    // the broker's answer to this attempt was a refusal, kept as the reason
+  std::string m_tlsError;    // OpenSSL's last words in the library's log
   std::vector<ZoneReading> m_zonesNow;
   std::vector<Clock::time_point> m_liveAt;  // when each zone's live values arrived
   std::map<int, Pending> m_pending;  // zone -> command waiting for its state

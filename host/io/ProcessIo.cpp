@@ -1,6 +1,7 @@
 // The process connections of the host's machines, seen through the variable service.
 #include "host/io/ProcessIo.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -233,6 +234,23 @@ MachineStatus ProcessIo::statusOf(const Machine& m) const {
   return s;
 }
 
+static int64_t epochNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<ConnectionDiagnostics> ProcessIo::diagnostics() const {
+  std::vector<ConnectionDiagnostics> out;
+  for (const auto& [bez, m] : m_machines) {
+    ConnectionDiagnostics d;
+    d.status = statusOf(m);
+    d.since = m.since;
+    if (m.link) d.link = m.link->diagnostics();
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 std::vector<MachineStatus> ProcessIo::status() const {
   std::vector<MachineStatus> out;
   for (const auto& [bez, m] : m_machines) out.push_back(statusOf(m));
@@ -266,6 +284,7 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
   Machine& m = it->second;
   MachineStatus before = statusOf(m);
   bool wasConnected = m.connected;
+  if (r.connected != wasConnected || m.since == 0) m.since = epochNow();
   m.connected = r.connected;
   m.reason = r.reason;
   if (!r.connected) {

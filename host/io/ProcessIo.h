@@ -54,6 +54,14 @@ struct MachineStatus {
   std::vector<Quality> zones;    // every zone's quality, index zone - 1 (24)
 };
 
+// A machine's connection for the service diagnostics: its state (with each zone's quality)
+// since when, and the link's request figures.
+struct ConnectionDiagnostics {
+  MachineStatus status;
+  int64_t since = 0;  // ms since the epoch of the last change between connected and not
+  LinkDiagnostics link;
+};
+
 struct WriteResult {
   std::string designation;
   int zone = 0;
@@ -101,6 +109,7 @@ class ProcessIo : public VariableService {
   std::string editRefusal(const std::string& designation, int zone) const;
   Quality quality(const std::string& designation, int zone) const;
   std::vector<MachineStatus> status() const;
+  std::vector<ConnectionDiagnostics> diagnostics() const;
   // Machines of kind sim (or not configured at all) from the configuration.
   const std::map<std::string, MachineConnection>& configuration() const { return m_config; }
 
@@ -146,6 +155,7 @@ class ProcessIo : public VariableService {
     std::set<std::string> reported;
     bool everConnected = false;
     int mapped = 24;  // zones 1..mapped are the controller's
+    int64_t since = 0;  // ms since the epoch of the last change between connected and not
   };
   // The newest reading of a link not yet applied; shared with the link's thread.
   struct Mailbox {

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "host/core/PanelView.h"
 #include "platform/basic/Convert.h"
@@ -217,10 +219,62 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
     // What the screens keep per tab (its costly work, its alarm view, its last password hash)
     // goes with the tab.
     m_p.sessions.whenSessionGone([this](uint64_t session) { m_screens->forget(session); });
+    // The connection diagnostics: service users only, as they name addresses and devices.
+    MessageRule diag;
+    diag.handle = [this](MessageContext& m) {
+      if (m.session.level() < 5 || m.session.user().empty()) {
+        m_p.sessions.publisher().sendTo(
+            m.session, {{"t", "screenResult"}, {"of", "connections"}, {"ok", false},
+                        {"error", "the connection diagnostics need access level 5"}});
+        return;
+      }
+      m_p.sessions.publisher().sendTo(m.session, connections());
+    };
+    diag.needsPanel = false;
+    diag.operatorInput = false;
+    t.add("connections", std::move(diag));
     // The footer keys the panel leaves alone open the host's screens, after the panel had them.
     m_p.sessions.ownFooterKeys(screens::Screens::kFooterKeys, [this](Session& s, int key, bool changePending) {
       m_screens->footer(station(s), key, changePending);
     });
+  }
+
+  // Every machine of the installation: its connection (simulated machines too), the link's
+  // figures and each zone's quality.
+  json connections() {
+    json machines = json::array();
+    std::map<std::string, const io::ConnectionDiagnostics*> byBez;
+    std::vector<io::ConnectionDiagnostics> diags;
+    if (m_p.io) diags = m_p.io->diagnostics();
+    for (const auto& d : diags) byBez[d.status.designation] = &d;
+    for (const auto& mc : m_screens->machines()) {
+      auto it = byBez.find(mc.designation);
+      if (it == byBez.end()) {
+        machines.push_back({{"designation", mc.designation}, {"kind", "sim"}, {"connection", "sim"}, {"connected", true}});
+        continue;
+      }
+      const io::ConnectionDiagnostics& d = *it->second;
+      json zones = json::array();
+      for (io::Quality q : d.status.zones) {
+        std::string name = io::qualityName(q);
+        std::replace(name.begin(), name.end(), ' ', '-');  // a word for the browser's classes
+        zones.push_back(name);
+      }
+      json j = {{"designation", mc.designation},
+                {"kind", io::kindName(d.status.kind)},
+                {"connection", d.status.connection},
+                {"connected", d.status.connected},
+                {"reason", d.status.reason},
+                {"since", d.since},
+                {"zones", zones}};
+      if (d.link.known)
+        j["link"] = {{"p50", d.link.roundTripP50Ms},          {"p99", d.link.roundTripP99Ms},
+                     {"requests", d.link.requestsPerMinute},  {"errors", d.link.errorsPerMinute},
+                     {"lastError", d.link.lastError},         {"lastErrorAt", d.link.lastErrorAt},
+                     {"lastGood", d.link.lastGoodPoll}};
+      machines.push_back(std::move(j));
+    }
+    return {{"t", "connections"}, {"now", nowMs()}, {"machines", machines}};
   }
 
   ScreenParts m_p;

@@ -1,5 +1,6 @@
 // A broker that wants TLS and a login: Debian's mosquitto with a certificate made for the test
-// (openssl) and a password file (mosquitto_passwd). The host's password never shows in its output.
+// (openssl) and a password file (mosquitto_passwd). The host's password never shows in its output;
+// a wrong password and a certificate from another CA each say what went wrong.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -7,7 +8,7 @@ import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync 
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { useHost, freePort, writeConnections } from './support.mjs';
-import { waitForPort } from './io-support.mjs';
+import { waitForPort, installMachines } from './io-support.mjs';
 
 const PREFIX = 'secure/EX1';
 const PASSWORD = 'Ofen-7f3c-Kanal';
@@ -25,6 +26,7 @@ async function startBroker() {
   dir = mkdtempSync(path.join(tmpdir(), 'tavrel-tls-'));
   const ssl = (...a) => execFileSync('/usr/bin/openssl', a, { cwd: dir, stdio: 'ignore' });
   ssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '1', '-subj', '/CN=Tavrel test CA');
+  ssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'other.key', '-out', 'other.pem', '-days', '1', '-subj', '/CN=Another CA');
   ssl('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1');
   writeFileSync(path.join(dir, 'san.ext'), 'subjectAltName=IP:127.0.0.1\n');
   ssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem',
@@ -47,13 +49,21 @@ const env = useHost({
     await startBroker();
     mkdirSync(path.join(tree, 'Host'), { recursive: true });
     copyFileSync(path.join(dir, 'ca.pem'), path.join(tree, 'Host', 'broker-ca.pem'));
+    copyFileSync(path.join(dir, 'other.pem'), path.join(tree, 'Host', 'other-ca.pem'));
     const pw = path.join(tree, 'Host', 'mqtt.password');
     writeFileSync(pw, PASSWORD + '\n');
     chmodSync(pw, 0o600);
+    const wrong = path.join(tree, 'Host', 'wrong.password');
+    writeFileSync(wrong, 'not-the-password\n');
+    chmodSync(wrong, 0o600);
+    installMachines(tree, ['EX1', 'HR2', 'M3']);
     writeConnections(tree, {
       EX1: { kind: 'mqtt', port, prefix: PREFIX, user: 'panel', passwordFile: 'Host/mqtt.password',
         tls: { ca: 'Host/broker-ca.pem' } },
-      HR2: { kind: 'sim' },
+      HR2: { kind: 'mqtt', port, prefix: 'secure/HR2', user: 'panel', passwordFile: 'Host/wrong.password',
+        tls: { ca: 'Host/broker-ca.pem' } },
+      M3: { kind: 'mqtt', port, prefix: 'secure/M3', user: 'panel', passwordFile: 'Host/mqtt.password',
+        tls: { ca: 'Host/other-ca.pem' } },
     });
   },
 });
@@ -69,8 +79,20 @@ test('values arrive over TLS with a login, and the password is never shown', asy
   for (let z = 1; z <= 6; z++) pub(`${PREFIX}/zone/${z}/live`, JSON.stringify({ fault: 0, state: 1, actual: 142.5, output: 12 }));
   await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 142.5,
     'IstWert(1)', { timeout: 8000 });
-  assert.ok(await page.$eval('.Header .ioflag', (e) => e.hidden));
+  assert.doesNotMatch(await page.textContent('.Header .ioflag'), /EX1/, 'EX1 is connected');
   assert.match(env.host.output(), /machine EX1: mqtt 127\.0\.0\.1:\d+ secure\/EX1 tls user panel/);
   assert.ok(!env.host.output().includes(PASSWORD) && !env.host.errors().includes(PASSWORD), 'the password is not in the output');
+  await context.close();
+});
+
+test('a wrong password and a certificate of another CA each say which', async () => {
+  const { context, page } = await env.station({ unlocked: false });
+  const reasons = () => page.$eval('.Header .ioflag', (e) => e.title);
+  await page.waitForFunction(() => /HR2: .+\nM3: .+/.test(document.querySelector('.Header .ioflag').title)
+    && !/not connected yet/.test(document.querySelector('.Header .ioflag').title), null, { timeout: 10000 });
+  const [hr2, m3] = (await reasons()).split('\n');
+  assert.match(hr2, /^HR2: the broker refused the login of user panel: wrong user name or password$/);
+  assert.match(m3, /^M3: TLS with the broker 127\.0\.0\.1:\d+ failed: certificate verify failed$/);
+  assert.doesNotMatch(await reasons(), /EX1/, 'EX1 is connected');
   await context.close();
 });

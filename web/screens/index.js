@@ -1,4 +1,5 @@
-// The host's screens over the panel: alarms, trends, machines, users and the set-point sheet.
+// The host's screens over the panel: alarms, trends, machines (and behind them the connection
+// diagnostics), users and the set-point sheet.
 // A screen sits between the panel's header and footer, so that the header (with the alarm
 // banner) and the footer keys stay in reach on every screen. The host says which screen a
 // footer key opens; key 1 returns to the zone panel.
@@ -8,6 +9,7 @@ import { TrendScreen } from './trends.js';
 import { MachineScreen } from './machines.js';
 import { UserScreen } from './users.js';
 import { SheetScreen } from './sheet.js';
+import { ConnectionScreen } from './connections.js';
 
 const SOUND_KEY = 'tavrel.alarmSound';
 const ACTIVE = new Set(['unack-active', 'ack-active']);
@@ -62,6 +64,14 @@ export class Screens {
     this.ende.querySelector('.yes').textContent = this.t('yes');
     this.ende.querySelector('.no').textContent = this.t('no');
     const header = document.querySelector('.ctl.Header');
+    // A header that grows (a connection flag on a narrow screen wraps it) moves the screen down.
+    if (header && this.observedHeader !== header) {
+      this.observedHeader = header;
+      this.headerSize = this.headerSize || new ResizeObserver(() => this.place());
+      this.headerSize.disconnect();
+      this.headerSize.observe(header);
+      for (const child of header.children) this.headerSize.observe(child);
+    }
     if (header && !header.querySelector('.alarm-banner')) {
       this.banner = el('div', { class: 'alarm-banner' });
       this.bannerText = el('button', { type: 'button', class: 'alarm-text', onclick: () => this.open('alarms') });
@@ -108,7 +118,7 @@ export class Screens {
         else if (msg.name === 'ende') this.askEnde();
         else this.open(msg.name);
         return true;
-      case 'trend': case 'sheet': case 'users': case 'screenResult': case 'auditList':
+      case 'trend': case 'sheet': case 'users': case 'screenResult': case 'auditList': case 'connections':
         this.current?.update?.(msg);
         return true;
       default:
@@ -117,7 +127,8 @@ export class Screens {
   }
 
   open(name, opts = {}) {
-    const kinds = { alarms: AlarmScreen, trends: TrendScreen, machines: MachineScreen, users: UserScreen, sheet: SheetScreen };
+    const kinds = { alarms: AlarmScreen, trends: TrendScreen, machines: MachineScreen, users: UserScreen, sheet: SheetScreen,
+      connections: ConnectionScreen };
     const Kind = kinds[name];
     if (!Kind) return;
     this.close();
@@ -182,11 +193,14 @@ export class Screens {
     this.bannerText.title = summary;
     this.bannerText.append(el('span', { class: 'count', dir: 'auto', text: summary }));
     if (newest) {
-      const where = newest.zone ? `${newest.machine} ${t('zone')} ${newest.zone}: ` : '';
+      const where = newest.zone ? `${newest.machine} ${this.alarmZone(newest)}: ` : '';
       this.bannerText.append(el('span', { class: 'newest', dir: 'auto', text: where + this.alarmText(newest) }));
     }
     this.current?.soundChanged?.();
   }
+
+  // An alarm's zone as the panel names it ("Zylinder 3"), by its number where it has no name.
+  alarmZone(a) { return a.zoneName || `${this.t('zone')} ${a.zone}`; }
 
   alarmText(a) {
     if (a.source === 'deviation') return this.t(`deviation${a.text}`);

@@ -1,5 +1,5 @@
 // Key 9: the machines of the installation; choosing one gives this station a new panel on it.
-// Every station chooses for itself.
+// Every station chooses for itself. Service users find the connection diagnostics here.
 import { el } from './words.js';
 
 export class MachineScreen {
@@ -17,7 +17,11 @@ export class MachineScreen {
       }, el('img', { alt: '', src: `/pic/${encodeURIComponent(`Standard\\Machinesymbol_${bez}_1280.gif`)}` }),
       el('span', { class: 'bez', text: bez }), el('span', { class: 'sub', text: current ? t('current') : t('switchTo') })));
     });
-    root.append(el('div', { class: 'toolbar' }, el('h2', { text: t('machines') })), list);
+    const toolbar = el('div', { class: 'toolbar' }, el('h2', { text: t('machines') }));
+    if (this.s.session.service)
+      toolbar.append(el('button', { type: 'button', class: 'open-connections machine-screen-tools', text: t('connections'),
+        onclick: () => this.s.open('connections') }));
+    root.append(toolbar, list);
   }
 
   relabel() { this.root.replaceChildren(); this.mount(this.root); }

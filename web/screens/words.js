@@ -46,6 +46,11 @@ export const WORDS = {
     'srv:the user is no longer there': 'Diesen Benutzer gibt es nicht mehr',
     'srv:the user is no longer there': 'Den Benutzer gibt es nicht mehr',
     details: 'Einzelheiten', user: 'Benutzer',
+    connections: 'Verbindungen', connection: 'Verbindung', connected: 'Verbunden', notConnected: 'Keine Verbindung',
+    simulated: 'Simuliert', since: 'Seit', lastGood: 'Letzte gute Abfrage', roundTrip: 'Antwortzeit p50 / p99',
+    perMinute: 'Anfragen / Fehler je Minute', lastError: 'Letzter Fehler', never: 'noch nie', none: 'keiner',
+    qLive: 'aktuell', qInvalid: 'Ungültige Daten', qNoConnection: 'Keine Verbindung', qNotMapped: 'nicht belegt',
+    needService: 'Die Verbindungsdiagnose braucht Zugriffsstufe 5',
   },
   en: {
     alarms: 'Alarms', trends: 'Trend', machines: 'Machine', users: 'Users', sheet: 'Set-point sheet',
@@ -76,6 +81,11 @@ export const WORDS = {
     bannerReturned: 'returned, unacknowledged', allTrends: 'All zones', trendHint: 'Touch: full screen',
     'srv:the user already exists': 'This user exists already. To change it: the list (level, reset password).',
     details: 'Details', user: 'User',
+    connections: 'Connections', connection: 'Connection', connected: 'Connected', notConnected: 'No connection',
+    simulated: 'Simulated', since: 'Since', lastGood: 'Last good poll', roundTrip: 'Round trip p50 / p99',
+    perMinute: 'Requests / errors per minute', lastError: 'Last error', never: 'never', none: 'none',
+    qLive: 'live', qInvalid: 'Invalid data', qNoConnection: 'No connection', qNotMapped: 'not mapped',
+    needService: 'The connection diagnostics need access level 5',
   },
   ar: {
     alarms: 'الإنذارات', trends: 'الاتجاه', machines: 'الآلة', users: 'المستخدمون', sheet: 'ورقة القيم المحددة',
@@ -122,6 +132,11 @@ export const WORDS = {
     'srv:the user is no longer there': 'هذا المستخدم لم يعد موجودًا',
     'srv:the user is no longer there': 'المستخدم لم يعد موجودًا',
     details: 'التفاصيل', user: 'المستخدم',
+    connections: 'الاتصالات', connection: 'الاتصال', connected: 'متصل', notConnected: 'لا يوجد اتصال',
+    simulated: 'محاكاة', since: 'منذ', lastGood: 'آخر استطلاع ناجح', roundTrip: 'زمن الاستجابة p50 / p99',
+    perMinute: 'الطلبات / الأخطاء في الدقيقة', lastError: 'آخر خطأ', never: 'أبدًا', none: 'لا يوجد',
+    qLive: 'حية', qInvalid: 'بيانات غير صالحة', qNoConnection: 'لا يوجد اتصال', qNotMapped: 'غير معيّنة',
+    needService: 'تشخيص الاتصالات يتطلب مستوى الوصول 5',
   },
 };
 

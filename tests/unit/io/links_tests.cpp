@@ -145,5 +145,30 @@ TEST(ModbusLinkTest, ExceptionResponseIsNoConnection) {
   link.stop();
 }
 
+TEST(ModbusLinkTest, ReasonsSayWhatWentWrong) {
+  struct Case {
+    std::string host;
+    int port;
+    const char* reason;
+  };
+  int closed = freePort();
+  for (const Case& c : {Case{"no-such-controller.invalid", 502, "does not resolve"},
+                        Case{"127.0.0.1", closed, "connection refused by 127.0.0.1:"}}) {
+    ModbusSettings s = settings(c.port);
+    s.host = c.host;
+    Recorder rec;
+    ModbusLink link(s);
+    link.start(rec.events());
+    ASSERT_TRUE(rec.waitFor([&] { return !rec.readings.empty(); })) << c.host;
+    {
+      std::lock_guard l(rec.m);
+      EXPECT_FALSE(rec.readings.back().connected);
+      EXPECT_NE(rec.readings.back().reason.find(c.reason), std::string::npos) << rec.readings.back().reason;
+    }
+    link.stop();
+    EXPECT_NE(link.diagnostics().lastError.find(c.reason), std::string::npos) << link.diagnostics().lastError;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::io

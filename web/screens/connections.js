@@ -1,0 +1,68 @@
+// Behind the machine screen, for service users: each machine's process connection, its state
+// since when, the last good poll, round trips and request counts, the last error in words, and
+// what each zone shows. Asked anew every second while open.
+import { el } from './words.js';
+
+const QUALITY = { live: 'qLive', invalid: 'qInvalid', 'no-connection': 'qNoConnection', 'not-mapped': 'qNotMapped' };
+
+export class ConnectionScreen {
+  constructor(screens) { this.s = screens; this.data = null; }
+
+  mount(root) {
+    const t = this.s.t;
+    this.root = root;
+    this.list = el('div', { class: 'connection-list' });
+    root.append(el('div', { class: 'toolbar' }, el('h2', { text: t('connections') }), el('span', { class: 'grow' }),
+      el('button', { type: 'button', class: 'back-machines', text: t('machines'), onclick: () => this.s.open('machines') })),
+    this.list);
+    this.ask();
+    this.timer = setInterval(() => this.ask(), 1000);
+    if (this.data) this.render();
+  }
+
+  unmount() { clearInterval(this.timer); }
+  relabel() { this.root.replaceChildren(); clearInterval(this.timer); this.mount(this.root); }
+  ask() { this.s.send({ t: 'connections' }); }
+
+  update(msg) {
+    if (msg.t === 'screenResult' && msg.of === 'connections' && !msg.ok) {
+      this.list.replaceChildren(el('p', { class: 'result', text: this.s.t('needService') }));
+      return;
+    }
+    if (msg.t !== 'connections') return;
+    this.data = msg;
+    this.render();
+  }
+
+  render() {
+    const t = this.s.t;
+    const now = this.data.now || Date.now();
+    const ago = (ms) => {
+      if (!ms) return t('never');
+      const s = Math.max(0, Math.round((now - ms) / 1000));
+      const clock = new Date(ms).toLocaleTimeString(this.s.lang, { hour12: false });
+      return s < 60 ? `${clock} (${s} s)` : s < 3600 ? `${clock} (${Math.floor(s / 60)} min)` : clock;
+    };
+    const ms = (v) => (v >= 10 ? `${Math.round(v)} ms` : `${v.toFixed(1)} ms`);
+    this.list.replaceChildren(...this.data.machines.map((m) => {
+      const rows = [[t('connection'), m.connection]];
+      if (m.kind === 'sim') rows.push([t('state'), t('simulated')]);
+      else rows.push([t('state'), m.connected ? t('connected') : `${t('notConnected')}: ${m.reason || ''}`],
+        [t('since'), ago(m.since)]);
+      if (m.link) {
+        rows.push([t('lastGood'), ago(m.link.lastGood)],
+          [t('roundTrip'), m.link.requests > m.link.errors ? `${ms(m.link.p50)} / ${ms(m.link.p99)}` : '—'],
+          [t('perMinute'), `${m.link.requests} / ${m.link.errors}`],
+          [t('lastError'), m.link.lastError ? `${m.link.lastError} · ${ago(m.link.lastErrorAt)}` : t('none')]);
+      }
+      const zones = el('div', { class: 'zone-quality', role: 'list' }, ...(m.zones || []).map((q, i) =>
+        el('span', { class: `zq ${q}`, role: 'listitem', title: `${t('zone')} ${i + 1}: ${t(QUALITY[q] || q)}`, text: String(i + 1) })));
+      return el('article', { class: `connection ${m.kind === 'sim' || m.connected ? 'up' : 'down'}`, 'data-machine': m.designation },
+        el('h3', {}, el('span', { class: 'bez', text: m.designation }), el('span', { class: 'kind', text: m.kind })),
+        el('dl', {}, ...rows.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { dir: 'auto', text: v })])),
+        m.zones ? zones : '',
+        m.zones ? el('p', { class: 'zq-legend' }, ...Object.entries(QUALITY).map(([q, w]) =>
+          el('span', {}, el('span', { class: `zq ${q}`, text: ' ' }), t(w)))) : '');
+    }));
+  }
+}
