@@ -9,7 +9,9 @@ const FULL_RETRY_MS = 5000;  // a host that has no room for another station is a
 
 // The client's own words (the panel's texts come from the host in the session's language).
 const WORDS = {
-  de: { login: 'Anmelden', logout: 'Abmelden', user: 'Benutzer', password: 'Passwort', cancel: 'Abbrechen',
+  de: {
+    keyNotHere: 'Für diese Maschine nicht eingerichtet.', keyLocked: 'Gesperrt, solange eine Änderung offen ist: erst übernehmen oder verwerfen.', keyService: 'Nur für Service (Zugriffsstufe 5).',
+    login: 'Anmelden', logout: 'Abmelden', user: 'Benutzer', password: 'Passwort', cancel: 'Abbrechen',
     nobody: 'nicht angemeldet', spNames: 'Soll|Tol. −|Tol. +|P|I|D', why_operator: 'Bediener', why_idle: 'Inaktivität',
     why_expired: 'abgelaufen', 'why_login of another user': 'Anmeldung eines anderen Benutzers', 'why_user removed': 'Benutzer entfernt',
     'why_no connection': 'keine Verbindung', reports: 'Fehler', loginFirst: 'Bitte zuerst anmelden.', offline: 'Verbindung unterbrochen …', errors: 'Fehlermeldungen', audit: 'Protokoll',
@@ -26,7 +28,9 @@ const WORDS = {
     err_13: 'Typen unverträglich', err_53: 'Datei nicht gefunden', err_94: 'Ungültige Verwendung von Null',
     err_424: 'Objekt erforderlich', 'err_-2147220991': 'Prozessvariable nicht vorhanden', 'ev_user-created': 'Benutzer angelegt', err_438: 'Objekt unterstützt diese Eigenschaft nicht', err_3024: 'Datenbank nicht gefunden',
     noConnection: 'Keine Verbindung', invalidData: 'Ungültige Daten', 'ev_set-points-failed': 'Sollwerte nicht bestätigt', 'ev_set-points-refused': 'Sollwerte abgewiesen' },
-  en: { login: 'Log in', logout: 'Log out', user: 'User', password: 'Password', cancel: 'Cancel',
+  en: {
+    keyNotHere: 'Not set up for this machine.', keyLocked: 'Locked while a change is open: accept or discard it first.', keyService: 'For service only (access level 5).',
+    login: 'Log in', logout: 'Log out', user: 'User', password: 'Password', cancel: 'Cancel',
     nobody: 'not logged in', spNames: 'Set-point|Tol. −|Tol. +|P|I|D', reports: 'Errors', loginFirst: 'Please log in first.', offline: 'Connection lost …', errors: 'Error reports', audit: 'Audit trail',
     lowerLimit: 'Lower limit', upperLimit: 'Upper limit', level: 'Access level', wrong: 'Wrong name or password',
     failed: 'Login not possible', range: 'Range', from: 'Was', limitsOf: 'Limits', absolute: 'absolute',
@@ -41,7 +45,9 @@ const WORDS = {
     err_13: 'Type mismatch', err_53: 'File not found', err_94: 'Invalid use of Null',
     err_424: 'Object required', 'err_-2147220991': 'Process variable missing', 'ev_user-created': 'User created', err_438: 'Object does not support this property', err_3024: 'Database not found',
     noConnection: 'No connection', invalidData: 'Invalid data', 'ev_set-points-failed': 'Set-points not confirmed', 'ev_set-points-refused': 'Set-points refused' },
-  ar: { login: 'تسجيل الدخول', logout: 'تسجيل الخروج', user: 'المستخدم', password: 'كلمة المرور', cancel: 'إلغاء',
+  ar: {
+    keyNotHere: 'غير مُعدّ لهذه الآلة.', keyLocked: 'مقفل ما دام هناك تغيير مفتوح: اقبله أو تجاهله أولاً.', keyService: 'للصيانة فقط (مستوى الوصول 5).',
+    login: 'تسجيل الدخول', logout: 'تسجيل الخروج', user: 'المستخدم', password: 'كلمة المرور', cancel: 'إلغاء',
     nobody: 'غير مسجل', spNames: 'القيمة المحددة|تسامح −|تسامح +|P|I|D', why_operator: 'المشغل', why_idle: 'عدم النشاط',
     why_expired: 'انتهت الصلاحية', 'why_login of another user': 'تسجيل دخول مستخدم آخر', 'why_user removed': 'تم حذف المستخدم',
     'why_no connection': 'لا يوجد اتصال', reports: 'أخطاء', loginFirst: 'يرجى تسجيل الدخول أولاً.', offline: 'انقطع الاتصال …', errors: 'رسائل الأخطاء', audit: 'سجل التدقيق',

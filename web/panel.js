@@ -71,6 +71,24 @@ const SCALE_PARTS = new Set(['Bild', 'Balken', 'Knopf', 'Blau', 'Rot']);
 const PHONE_MAX = 600, PHONE_W = ZONE_W + 270, PHONE_TOP = 810, PHONE_ROW = ZONE_H + 135;
 const PHONE_OWN = new Set(['Header', 'Fußzeile', 'Eingabemaske', 'IniEingabe']);
 
+// The scale's numbers as text over its picture, so that they keep the text floor at every size:
+// value v sits at 67.5 + 24 v twips of the picture's 6330 (the knob's centre for v), the
+// numbers' foot just above the ticks.
+const SCALE_PICTURE_W = 6330;
+function scaleNumbers() {
+  const layer = document.createElement('div');
+  layer.className = 'scale-numbers';
+  layer.dir = 'ltr';
+  layer.setAttribute('aria-hidden', 'true');
+  for (let v = 0; v <= 250; v += 50) {
+    const n = document.createElement('span');
+    n.textContent = String(v);
+    n.style.left = `${((67.5 + 24 * v) / SCALE_PICTURE_W) * 100}%`;
+    layer.append(n);
+  }
+  return layer;
+}
+
 // Units beside values; the actual value with one decimal.
 function unitOf(name, index) {
   if (name === 'IstWert') return '°C';
@@ -354,6 +372,7 @@ export class PanelView {
         entry.img.draggable = false;
         el.append(entry.img);
         if (name === 'Knopf') this.bindKnob(entry);
+        if (name === 'Bild') el.append(scaleNumbers());
         break;
       }
       case 'PictureBox':
@@ -717,7 +736,19 @@ export class PanelView {
     const parts = [];
     if (down.length) parts.push(`${t('noConnection')}: ${down.join(', ')}`);
     if (invalid.length) parts.push(`${t('invalidData')}: ${invalid.join(', ')}`);
-    flag.textContent = parts.length ? `⚡ ${parts.join(' · ')}` : '';
+    // The machines in large letters, what is wrong with them small above: it fits a crowded header.
+    flag.replaceChildren();
+    const line = (words, names) => {
+      const l = document.createElement('span');
+      l.className = 'flagline';
+      const w = document.createElement('small'); w.textContent = `${words}: `;
+      const n = document.createElement('b'); n.textContent = names;
+      l.append(w, n);
+      return l;
+    };
+    if (down.length || invalid.length) flag.append('⚡ ');
+    if (down.length) flag.append(line(t('noConnection'), down.join(', ')));
+    if (invalid.length) flag.append(line(t('invalidData'), invalid.join(', ')));
     flag.hidden = parts.length === 0;
     flag.title = items.filter((m) => !m.connected).map((m) => (m.reason ? `${m.designation}: ${m.reason}` : m.designation)).join('\n');
   }
@@ -772,6 +803,8 @@ export class PanelView {
       cap.dir = 'auto';
       b.append(img, cap);
       b.addEventListener('click', () => { if (!b.disabled) this.on.footer(k); });
+      // A greyed key says why when touched (a disabled button still gets its pointer events).
+      b.addEventListener('pointerup', () => { if (b.disabled && b.title) this.on.notice?.(b.title); });
       entry.el.append(b);
       entry.buttons.push({ b, img, cap });
     }
@@ -786,10 +819,23 @@ export class PanelView {
       if (key.grafik) { img.src = pictureUrl(key.grafik); img.hidden = false; }
       else { img.removeAttribute('src'); img.hidden = true; }
       cap.textContent = key.caption || '';
+      const why = b.disabled ? this.footerWhy(i + 1, key) : '';
+      if (why) b.title = why; else b.removeAttribute('title');
     });
     // Übernehmen with nothing to accept stays usable but does not look armed.
     entry.buttons[9]?.b.classList.toggle('nothing', !this.changePending());
     this.fitCaptions(entry);
+  }
+
+  // Why a key is greyed, where the station can tell: a key the installation did not set up for
+  // this machine has the empty picture; with a change pending or an editor open the footer is
+  // locked.
+  footerWhy(k, key) {
+    const t = this.on.text;
+    if ([1, 2, 3, 7, 8, 10].includes(k) && /(^|\\)empty_/i.test(key.grafik || '')) return key.caption ? t('keyNotHere') : '';
+    if (this.changePending() || this.editorOpen()) return t('keyLocked');
+    if (k === 4) return t('keyService');
+    return '';
   }
 
   // A caption wider than its key is set smaller rather than cut.

@@ -45,6 +45,11 @@ bool stringField(const json& j, const char* name, size_t maxLength, std::string&
 
 json optionalTime(const std::optional<int64_t>& t) { return t ? json(*t) : json(nullptr); }
 
+// The text of a zone's name as the panel shows it: ten texts a page, the zones from 1.
+std::string zoneNameRef(const std::string& designation, int zone) {
+  return "Tavrel." + designation + "." + std::to_string((zone - 1) / 6 * 10 + (zone - 1) % 6 + 1);
+}
+
 std::string plainTime(int64_t ms) {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
@@ -236,6 +241,7 @@ json Screens::alarmJson(const AlarmRecord& a, const std::string& lang) {
   return {{"id", a.id},
           {"machine", a.machine},
           {"zone", a.zone},
+          {"zoneName", a.zone > 0 ? m_link.text(lang, zoneNameRef(a.machine, a.zone)) : std::string()},
           {"page", a.zone > 0 ? (a.zone - 1) / 6 + 1 : 0},
           {"source", a.source},
           {"number", a.number},
@@ -547,7 +553,7 @@ void Screens::sheet(const Station& s, int64_t now) {
     }
     values.push_back(std::move(v));
     // The zone's name as the panel shows it, in the station's language.
-    titles.push_back(m_link.text(s.lang, "Tavrel." + m.designation + "." + std::to_string(z)));
+    titles.push_back(m_link.text(s.lang, zoneNameRef(m.designation, z)));
   }
   auto job = [this, session = s.session, out = std::move(out), values = std::move(values), titles = std::move(titles),
               bez = m.designation, file = m_settings.presetFile]() mutable {

@@ -36,7 +36,7 @@ test('an alarm of the simulated machine, acknowledged on one station, is acknowl
   await b.page.waitForSelector(row);
   assert.match(await b.page.textContent(`${row} td.text`), /Heizung defekt/);
   assert.equal(await b.page.textContent('.alarm-banner .count'), '1 aktiv, 1 nicht quittiert');
-  assert.match(await b.page.textContent('.alarm-banner .newest'), /EX1 Zone 3: Heizung defekt/);
+  assert.match(await b.page.textContent('.alarm-banner .newest'), /EX1 Zylinder 3: Heizung defekt/);
   assert.equal(await b.page.$(`${row} button.ack`), null, 'level 0 has no acknowledge button');
 
   await a.page.click(`${row} button.ack`);

@@ -196,7 +196,7 @@ test('trends on a touch screen: plots of a readable size, whole legends, a touch
   }
 });
 
-test('text floors: labels and captions 12 px at least, values larger than labels; keypad and footer keys 48 px and reached at their centres', async () => {
+test('text floors: labels, captions and the scale\'s numbers 12 px at least, values larger than labels; keypad and footer keys 48 px and reached at their centres', async () => {
   for (const [width, height] of SIZES) {
     for (const lang of width === 800 ? LANGS : ['de']) {
       const { context, page, errors } = await station({ width, height, lang });
@@ -214,10 +214,17 @@ test('text floors: labels and captions 12 px at least, values larger than labels
         for (const id of ['BeschreibungIst(1)', 'BeschreibungSoll(1)', 'BeschreibungSoll(2)', 'BeschreibungSoll(6)', 'BeschreibungY(2)', 'Zustand(2)', 'Beschreibung(1)'])
           out.labels[id] = of(id);
         for (const id of ['IstWert(1)', 'SollWert(1)', 'SollWert(2)', 'Y(2)']) out.values[id] = of(id);
+        // The scale's numbers, and whether one runs into its neighbour.
+        const numbers = [...document.querySelectorAll('[data-id="Bild(1)"] .scale-numbers span')];
+        out.scale = numbers.map((n) => px(n));
+        out.scaleOverlap = numbers.some((n, i) => i > 0 && n.getBoundingClientRect().left < numbers[i - 1].getBoundingClientRect().right);
         out.captions = [...document.querySelectorAll('.Fußzeile button .cap')].filter((c) => c.textContent).map((c) => [c.textContent, px(c), c.scrollHeight > c.clientHeight + 1 || c.getBoundingClientRect().bottom > c.parentElement.getBoundingClientRect().bottom + 1]);
         return out;
       });
       for (const [id, v] of Object.entries(sizes.labels)) if (v !== null) assert.ok(v >= 11.9, `${where}: ${id} ${v.toFixed(1)} px`);
+      assert.equal(sizes.scale.length, 6, `${where}: the scale's numbers`);
+      for (const v of sizes.scale) assert.ok(v >= 11.9, `${where}: a scale number ${v.toFixed(1)} px`);
+      assert.ok(!sizes.scaleOverlap, `${where}: the scale's numbers run into each other`);
       for (const [t, v, cut] of sizes.captions) assert.ok(v >= 11.9 && !cut, `${where}: caption "${t}" ${v.toFixed(1)} px${cut ? ', cut' : ''}`);
       const biggestLabel = Math.max(sizes.labels['BeschreibungIst(1)'], sizes.labels['BeschreibungSoll(1)']);
       for (const [id, v] of Object.entries(sizes.values)) if (v !== null) assert.ok(v > biggestLabel - 0.01, `${where}: value ${id} ${v.toFixed(1)} px beside labels of ${biggestLabel.toFixed(1)}`);
@@ -237,6 +244,36 @@ test('text floors: labels and captions 12 px at least, values larger than labels
       assert.deepEqual(errors, [], where);
       await context.close();
     }
+  }
+});
+
+test('HR2\'s greyed Trend and Drucken say why, on touch and on hover, in the station\'s language', async () => {
+  const why = { de: 'Für diese Maschine nicht eingerichtet.', en: 'Not set up for this machine.', ar: 'غير مُعدّ لهذه الآلة.' };
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    const { context, page, errors } = await station({ width, height });
+    await page.click(footerKey(9));
+    await page.click('.machine[data-machine="HR2"]');
+    await page.waitForFunction(() => document.querySelector('.Header .designation').textContent === 'HR2');
+    for (const lang of LANGS) {
+      await setLang(page, lang);
+      await page.waitForFunction(() => document.querySelector('.Fußzeile button[data-key="7"]')?.disabled);
+      for (const k of [7, 8]) {
+        const where = `${lang} ${width}: key ${k}`;
+        await page.waitForFunction(([key, w]) => document.querySelector(`.Fußzeile button[data-key="${key}"]`).title === w, [k, why[lang]]);
+        const r = await reached(page, footerKey(k));
+        assert.ok(r.hit, `${where} reaches ${r.what}`);
+        await page.$eval('#notice', (n) => { n.hidden = true; });
+        const box = await page.$eval(footerKey(k), (b) => { const r = b.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; });
+        await page.mouse.click(box[0], box[1]);
+        await page.waitForSelector('#notice:not([hidden])');
+        assert.equal(await page.textContent('#notice-text'), why[lang], where);
+        if (k === 7) await page.screenshot({ path: screenshotPath(`touch-hr2-keys-${lang}-${width}.png`) });
+      }
+      // The keys EX1 has are not greyed for this reason: Heizung and Maschine carry no title.
+      assert.equal(await page.$eval(footerKey(1), (b) => b.title), '');
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
   }
 });
 

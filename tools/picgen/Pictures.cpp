@@ -77,18 +77,15 @@ void drawScale(Canvas& c, const Resolution& r) {
   c.rect(x0, railY - py, x1 - x0, 2 * py, kSteel);
   c.rect(x0 - px, railY - 4 * py, 2 * px, 8 * py, kSteel);
   c.rect(x1 - px, railY - 4 * py, 2 * px, 8 * py, kSteel);
-  // Ticks every 10 units, longer every 50 with their value above; they end two pixels above
-  // the track, where the arrows point.
+  // Ticks every 10 units, longer every 50; they end two pixels above the track, where the
+  // arrows point. The values above them are the panel's text, at its text floor.
   const double tickBottom = trackTop - 2 * py;
   const double majorLen = std::min(8 * py, tickBottom - 10 * py);
-  const double labelH = 7 * py;  // the font at one pixel per cell
-  const double labelTop = std::max(py, tickBottom - majorLen - 2 * py - labelH);
   for (int v = 0; v <= 250; v += 10) {
     bool major = v % 50 == 0;
     double len = major ? majorLen : std::max(2 * py, majorLen / 2);
     double column = std::floor(scaleX(v) / px) * px;  // the pixel column that holds the value
     c.rect(column, tickBottom - len, px, len, kInk);
-    if (major) c.text(column + px / 2, labelTop, labelH, std::to_string(v), kInk, 0);
   }
   c.rect(x0, tickBottom, x1 - x0, py, kInk);  // base line of the ticks
 }

@@ -80,11 +80,12 @@ export class AlarmScreen {
   render() {
     if (!this.table) return;
     const t = this.s.t, lang = this.s.lang;
-    const zones = new Set([...this.s.alarms.values()].filter((a) => a.zone).map((a) => `${a.machine}/${a.zone}`));
+    const zones = new Map([...this.s.alarms.values()].filter((a) => a.zone)
+      .map((a) => [`${a.machine}/${a.zone}`, `${a.machine} ${this.s.alarmZone(a)}`]));
     const keep = this.zone;
     this.zoneSel.replaceChildren(el('option', { value: '', text: t('allZones') }),
-      ...[...zones].sort((a, b) => a.localeCompare(b, 'en', { numeric: true }))
-        .map((z) => el('option', { value: z, text: `${z.split('/')[0]} ${t('zone')} ${z.split('/')[1]}` })));
+      ...[...zones.keys()].sort((a, b) => a.localeCompare(b, 'en', { numeric: true }))
+        .map((z) => el('option', { value: z, text: zones.get(z) })));
     this.zoneSel.value = zones.has(keep) ? keep : '';
     this.zone = this.zoneSel.value;
     this.stateSel.value = this.state;
@@ -108,7 +109,7 @@ export class AlarmScreen {
         el('td', { class: 'time', 'data-label': t('acknowledged'),
           text: a.acknowledged ? `${localTime(a.acknowledged, lang)} ${t('by')} ${a.by}` : '' }),
         el('td', { class: 'machine', text: a.machine || '—' }),
-        el('td', { class: 'num zone', 'data-label': t('zone'), text: a.zone ? String(a.zone) : '' }),
+        el('td', { class: 'zone', dir: 'auto', 'data-label': t('zone'), text: a.zone ? this.s.alarmZone(a) : '' }),
         el('td', { class: 'text', dir: 'auto', text: this.s.alarmText(a) }),
         el('td', { class: 'no-print' }, ack));
     });
