@@ -741,12 +741,11 @@ export class PanelView {
     const line = (words, names) => {
       const l = document.createElement('span');
       l.className = 'flagline';
-      const w = document.createElement('small'); w.textContent = `${words}: `;
+      const w = document.createElement('small'); w.textContent = `⚡ ${words}: `;
       const n = document.createElement('b'); n.textContent = names;
       l.append(w, n);
       return l;
     };
-    if (down.length || invalid.length) flag.append('⚡ ');
     if (down.length) flag.append(line(t('noConnection'), down.join(', ')));
     if (invalid.length) flag.append(line(t('invalidData'), invalid.join(', ')));
     flag.hidden = parts.length === 0;
@@ -828,11 +827,11 @@ export class PanelView {
   }
 
   // Why a key is greyed, where the station can tell: a key the installation did not set up for
-  // this machine has the empty picture; with a change pending or an editor open the footer is
-  // locked.
+  // this machine has no picture or the empty one; with a change pending or an editor open the
+  // footer is locked.
   footerWhy(k, key) {
     const t = this.on.text;
-    if ([1, 2, 3, 7, 8, 10].includes(k) && /(^|\\)empty_/i.test(key.grafik || '')) return key.caption ? t('keyNotHere') : '';
+    if ([1, 2, 3, 7, 8, 10].includes(k) && (!key.grafik || /(^|\\)empty_/i.test(key.grafik))) return key.caption ? t('keyNotHere') : '';
     if (this.changePending() || this.editorOpen()) return t('keyLocked');
     if (k === 4) return t('keyService');
     return '';

@@ -267,7 +267,7 @@ void MqttLink::onConnect(int rc) {
 
 void MqttLink::onDisconnect(int rc) {
   m_brokerUp = false;
-  m_reason = rc == 0 ? "disconnected" : "connection to the broker lost";
+  if (!m_refused) m_reason = rc == 0 ? "disconnected" : "connection to the broker lost";
   // Published commands may be with the broker or the controller: unconfirmed, withdrawn on
   // the next connect.
   for (auto& [zone, p] : m_pending)

@@ -82,9 +82,9 @@ test('each machine\'s connection, its figures and its zones, in words', async ()
       await p.waitForTimeout(300);
       await p.screenshot({ path: screenshotPath(`io-diagnostics-${w}-${lang}.png`) });
       // The screen starts below the header, wrapped or not, and its key takes a touch.
-      const gap = await p.evaluate(() => document.querySelector('#screen .toolbar').getBoundingClientRect().top
+      const gap = await p.evaluate(() => document.querySelector('#screen').getBoundingClientRect().top
         - document.querySelector('.ctl.Header').getBoundingClientRect().bottom);
-      assert.ok(gap >= -0.5 && gap < 2, `the toolbar starts at the header's bottom at ${w} ${lang} (${gap} px)`);
+      assert.ok(Math.abs(gap) < 1, `the screen starts at the header's bottom at ${w} ${lang} (${gap} px)`);
       const back = await p.$eval('#screen .back-machines', (e) => {
         const r = e.getBoundingClientRect();
         const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
