@@ -162,6 +162,8 @@ test('trends on a touch screen: plots of a readable size, whole legends, a touch
       assert.ok(!out, `${where}: a chart reaches past the screen`);
       const key = await page.$eval('.trend-key', (k) => ({ n: k.querySelectorAll('.key-item').length, cut: k.scrollWidth > k.clientWidth + 1 }));
       assert.deepEqual(key, { n: 5, cut: false }, `${where}: the key`);
+      const colours = await page.$$eval('.trend-key .key-item i', (is) => is.map((i) => getComputedStyle(i).borderTopColor));
+      assert.ok(new Set(colours).size >= 3 && !colours.includes('rgb(0, 0, 0)'), `${where}: the key's lines in their colours ${colours}`);
       assert.equal(await page.textContent('.trend[data-zone="1"] .trend-title'), await page.textContent(sel('Beschreibung(1)')));
       if (lang === 'ar') {
         const x = (z) => page.$eval(`.trend[data-zone="${z}"]`, (e) => e.getBoundingClientRect().left);

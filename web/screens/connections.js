@@ -3,7 +3,7 @@
 // what each zone shows. Asked anew every second while open.
 import { el } from './words.js';
 
-const QUALITY = { live: 'qLive', invalid: 'qInvalid', 'no-connection': 'qNoConnection', 'not-mapped': 'qNotMapped' };
+const QUALITY = { live: 'qLive', stale: 'qStale', invalid: 'qInvalid', 'no-connection': 'qNoConnection', 'not-mapped': 'qNotMapped' };
 
 export class ConnectionScreen {
   constructor(screens) { this.s = screens; this.data = null; }

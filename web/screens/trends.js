@@ -89,8 +89,10 @@ export class TrendScreen {
     this.charts = [];
     this.grid.replaceChildren();
     // One key for all six charts: each chart keeps its room for the curves.
+    // The line's colour through the style object: the host's content policy drops style attributes.
+    const line = (x) => { const i = el('i', { class: x.dash ? 'dash' : '' }); i.style.color = x.stroke; return i; };
     this.key.replaceChildren(...this.series().filter((x, i) => i !== 1).map((x) => el('span', { class: 'key-item' },
-      el('i', { class: x.dash ? 'dash' : '', style: `color: ${x.stroke}` }), x.label.replace(/ [↓↑]$/, ''))));
+      line(x), x.label.replace(/ [↓↑]$/, ''))));
     this.key.hidden = !!this.single;
     for (const zone of this.zones()) {
       const readout = el('div', { class: 'trend-values', dir: 'ltr' });

@@ -49,7 +49,7 @@ export const WORDS = {
     connections: 'Verbindungen', connection: 'Verbindung', connected: 'Verbunden', notConnected: 'Keine Verbindung',
     simulated: 'Simuliert', since: 'Seit', lastGood: 'Letzte gute Abfrage', roundTrip: 'Antwortzeit p50 / p99',
     perMinute: 'Anfragen / Fehler je Minute', lastError: 'Letzter Fehler', never: 'noch nie', none: 'keiner',
-    qLive: 'aktuell', qInvalid: 'Ungültige Daten', qNoConnection: 'Keine Verbindung', qNotMapped: 'nicht belegt',
+    qLive: 'aktuell', qStale: 'veraltet', qInvalid: 'Ungültige Daten', qNoConnection: 'Keine Verbindung', qNotMapped: 'nicht belegt',
     needService: 'Die Verbindungsdiagnose braucht Zugriffsstufe 5',
   },
   en: {
@@ -84,7 +84,7 @@ export const WORDS = {
     connections: 'Connections', connection: 'Connection', connected: 'Connected', notConnected: 'No connection',
     simulated: 'Simulated', since: 'Since', lastGood: 'Last good poll', roundTrip: 'Round trip p50 / p99',
     perMinute: 'Requests / errors per minute', lastError: 'Last error', never: 'never', none: 'none',
-    qLive: 'live', qInvalid: 'Invalid data', qNoConnection: 'No connection', qNotMapped: 'not mapped',
+    qLive: 'live', qStale: 'stale', qInvalid: 'Invalid data', qNoConnection: 'No connection', qNotMapped: 'not mapped',
     needService: 'The connection diagnostics need access level 5',
   },
   ar: {
@@ -135,7 +135,7 @@ export const WORDS = {
     connections: 'الاتصالات', connection: 'الاتصال', connected: 'متصل', notConnected: 'لا يوجد اتصال',
     simulated: 'محاكاة', since: 'منذ', lastGood: 'آخر استطلاع ناجح', roundTrip: 'زمن الاستجابة p50 / p99',
     perMinute: 'الطلبات / الأخطاء في الدقيقة', lastError: 'آخر خطأ', never: 'أبدًا', none: 'لا يوجد',
-    qLive: 'حية', qInvalid: 'بيانات غير صالحة', qNoConnection: 'لا يوجد اتصال', qNotMapped: 'غير معيّنة',
+    qLive: 'حية', qStale: 'قديمة', qInvalid: 'بيانات غير صالحة', qNoConnection: 'لا يوجد اتصال', qNotMapped: 'غير معيّنة',
     needService: 'تشخيص الاتصالات يتطلب مستوى الوصول 5',
   },
 };
