@@ -4,35 +4,14 @@
 
 #include "host/core/HostServices.h"
 #include "host/core/ValueJson.h"
+#include "platform/controls/Properties.h"
 
 namespace tavrel::host {
 
-namespace {
-
-// The properties a host shows; bindings, intervals, font names and inner state stay inside.
-bool shown(vb::Prop p) {
-  using vb::Prop;
-  switch (p) {
-    case Prop::Left: case Prop::Top: case Prop::Width: case Prop::Height:
-    case Prop::Visible: case Prop::Enabled: case Prop::Value: case Prop::Caption:
-    case Prop::TextRef: case Prop::Text: case Prop::Color: case Prop::TextColor:
-    case Prop::FillColor: case Prop::BorderColor: case Prop::Picture:
-    case Prop::LowerLimit: case Prop::UpperLimit: case Prop::FontSize: case Prop::FontClass:
-    case Prop::Alignment:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
+// Every view of a control is its class's property table through the one serialiser; the
+// dump's sections for the footer, the editors and the drawings are parts of that view.
 nlohmann::json controlJson(const vb::Control& control) {
-  nlohmann::json j = nlohmann::json::object();
-  control.describe([&](vb::Prop p, const Variant& value) {
-    if (shown(p)) j[vb::propName(p)] = toJson(value);
-  });
-  return j;
+  return nlohmann::json::parse(vb::propertiesJson(control), nullptr, false);
 }
 
 nlohmann::json controlsJson(HostedControl& panel) {
@@ -45,52 +24,33 @@ nlohmann::json footerJson(HostedControl& panel) {
   auto* footer = findControl<BrenloFußzeile::Fußzeile>(panel, "Fußzeile");
   if (!footer) return nullptr;
   nlohmann::json j = nlohmann::json::object();
-  for (int k = 1; k <= BrenloFußzeile::Fußzeile::Tasten; ++k) {
-    j[std::to_string(k)] = {{"aktiv", footer->Aktiv(k)},
-                            {"farbe", footer->Farbe(k)},
-                            {"grafik", footer->Grafik(k)},
-                            {"textNummer", footer->TextNummer(k)}};
-  }
+  nlohmann::json props = controlJson(*footer);
+  int k = 0;
+  for (const auto& key : props["keys"]) j[std::to_string(++k)] = key;
   return j;
 }
 
+namespace {
+// An editor's own state with where it lies and whether it shows.
+nlohmann::json editorJson(const vb::Control* editor, const char* state) {
+  if (!editor) return nullptr;
+  nlohmann::json props = controlJson(*editor);
+  nlohmann::json j = props[state];
+  j["visible"] = props["visible"];
+  j["left"] = props["left"];
+  return j;
+}
+}  // namespace
+
 nlohmann::json maskJson(HostedControl& panel) {
-  auto* mask = findControl<BrenloEingabemaske::Eingabemaske>(panel, "Eingabemaske");
-  if (!mask) return nullptr;
-  return {{"offen", mask->Offen()},
-          {"visible", mask->Visible()},
-          {"left", toJson(Variant(mask->Left()))},
-          {"objekt", mask->Objekt() ? nlohmann::json(mask->Objekt()->key()) : nlohmann::json(nullptr)},
-          {"meldung", mask->Meldung()}};
+  return editorJson(findControl<BrenloEingabemaske::Eingabemaske>(panel, "Eingabemaske"), "mask");
 }
 
 nlohmann::json limitEntryJson(HostedControl& panel) {
-  auto* entry = findControl<BrenloIniEingabe::IniEingabe>(panel, "IniEingabe");
-  if (!entry) return nullptr;
-  return {{"offen", entry->Offen()},
-          {"visible", entry->Visible()},
-          {"left", toJson(Variant(entry->Left()))},
-          {"minWert", entry->MinWert()},
-          {"maxWert", entry->MaxWert()},
-          {"stufe", entry->Stufe()},
-          {"absMin", entry->AbsMin()},
-          {"absMax", entry->AbsMax()},
-          {"objekt", entry->Objekt() ? nlohmann::json(entry->Objekt()->key()) : nlohmann::json(nullptr)},
-          {"meldung", entry->Meldung()}};
+  return editorJson(findControl<BrenloIniEingabe::IniEingabe>(panel, "IniEingabe"), "limits");
 }
 
-nlohmann::json drawingsJson(HostedControl& panel) {
-  nlohmann::json j = nlohmann::json::array();
-  for (const vb::Drawing& d : panel.surface().drawings()) {
-    j.push_back({{"kind", d.box ? "box" : "line"},
-                 {"x1", toJson(Variant(d.x1))},
-                 {"y1", toJson(Variant(d.y1))},
-                 {"x2", toJson(Variant(d.x2))},
-                 {"y2", toJson(Variant(d.y2))},
-                 {"color", d.color}});
-  }
-  return j;
-}
+nlohmann::json drawingsJson(HostedControl& panel) { return controlJson(panel.surface())["drawings"]; }
 
 nlohmann::json dumpJson(HostedControl* panel, const HostServices& services) {
   nlohmann::json j = nlohmann::json::object();

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "host/core/ValueJson.h"
+#include "platform/basic/JsonText.h"
 #include "platform/companions/Companions.h"
 #include "platform/runtime/VisiWin.h"
 
@@ -87,77 +88,63 @@ json Publisher::loginInfo(const Login& l) const {
           {"service", l.level >= 5}, {"idleMinutes", m_options.idleMinutes}, {"colours", m_options.colours}};
 }
 
-json Publisher::footerKeys(const vb::Control& control) const {
-  json keys = json::array();
-  auto* footer = dynamic_cast<const BrenloFußzeile::Fußzeile*>(&control);
-  if (!footer) return keys;
-  for (int k = 1; k <= BrenloFußzeile::Fußzeile::Tasten; ++k) {
-    int16_t n = footer->TextNummer(k);
-    std::string caption;
-    // A text may have a wording per key ("Standard.10000.10" accept, ".11" discard).
-    if (n != 0)
-      caption = textStore()
-                    .lookup("Standard." + std::to_string(n) + "." + std::to_string(k))
-                    .value_or(textStore().lookup("Standard." + std::to_string(n)).value_or(""));
-    keys.push_back({{"aktiv", footer->Aktiv(k)},
-                    {"farbe", footer->Farbe(k)},
-                    {"grafik", footer->Grafik(k)},
-                    {"textNummer", n},
-                    {"caption", caption}});
-  }
-  return keys;
+namespace {
+
+// The interned name of the text store's language now: what a control's texts are in.
+const std::string* languageNow() { return &vb::Control::interned(textStore().language()); }
+
+bool hidden(const vb::Control& c) { return c.TypeName() == "Timer" || c.TypeName() == "VWSLangSelect"; }
+
+}  // namespace
+
+void Publisher::shown(Session& s, const vb::Control& c) {
+  auto n = static_cast<size_t>(c.number());
+  if (c.number() < 0) return;
+  if (s.shown.size() <= n) s.shown.resize(n + 1);
+  s.shown[n] = StateRef(c.identity());
 }
 
-// A control's properties for the client; with onlyChanged the ones marked since the last flush.
-json Publisher::describe(const vb::Control& c, bool onlyChanged) const {
-  json props = json::object();
-  bool textRefChanged = c.changed(vb::Prop::TextRef);
-  c.describe([&](vb::Prop p, const Variant& value) {
-    using vb::Prop;
-    if (p == Prop::Binding || p == Prop::Interval) return;
-    bool include = !onlyChanged || c.changed(p) || (p == Prop::Text && textRefChanged);
-    if (!include) return;
-    if (p == Prop::State) {
-      if (c.TypeName() == "Fußzeile") props["keys"] = footerKeys(c);
-      else if (auto* m = dynamic_cast<const BrenloEingabemaske::Eingabemaske*>(&c))
-        props["mask"] = {{"offen", m->Offen()},
-                         {"eingabe", m->Eingabe()},
-                         {"meldung", m->Meldung()},
-                         {"objekt", m->Objekt() ? json(m->Objekt()->key()) : json(nullptr)}};
-      else if (auto* e = dynamic_cast<const BrenloIniEingabe::IniEingabe*>(&c))
-        props["limits"] = {{"offen", e->Offen()},   {"minWert", e->MinWert()}, {"maxWert", e->MaxWert()},
-                           {"stufe", e->Stufe()},   {"absMin", e->AbsMin()},   {"absMax", e->AbsMax()},
-                           {"meldung", e->Meldung()},
-                           {"objekt", e->Objekt() ? json(e->Objekt()->key()) : json(nullptr)}};
-      else if (auto* f = dynamic_cast<const BrenloFeld::Feld*>(&c))
-        props["edges"] = {f->links, f->rechts, f->oben, f->unten};
-      else if (auto* u = dynamic_cast<const vb::UserControl*>(&c)) {
-        json d = json::array();
-        for (const auto& x : u->drawings())
-          d.push_back({{"box", x.box}, {"x1", x.x1}, {"y1", x.y1}, {"x2", x.x2}, {"y2", x.y2}, {"color", x.color}});
-        props["drawings"] = d;
-      }
-      return;
-    }
-    props[vb::propName(p)] = toJson(value);
-  });
-  return props;
+std::string Publisher::delta(Session& s, vb::Control& c, const std::string* lang) {
+  auto n = static_cast<size_t>(c.number());
+  const StatePool::Node* from = c.number() >= 0 && n < s.shown.size() ? s.shown[n].get() : nullptr;
+  std::string text = m_texts.delta(c, from, lang);
+  shown(s, c);
+  return text;
 }
 
-json Publisher::snapshot(Session& s) {
+// Written as text: the controls' parts come from the texts shared between the stations.
+std::string Publisher::snapshot(Session& s) {
   s.changePendingShown = s.panel && s.panel->facts().changePending;
-  json controls = json::array();
+  const std::string* lang = languageNow();
+  std::string text = R"({"t":"snapshot","session":)" + dump(sessionInfo(s)) + R"(,"surface":)";
+  s.shown.clear();
   if (s.panel) {
-    for (const vb::Control* c : s.panel->surface().controls()) {
-      if (c->TypeName() == "Timer" || c->TypeName() == "VWSLangSelect") continue;
-      controls.push_back({{"id", c->key()},
-                          {"type", c->TypeName()},
-                          {"name", c->Name()},
-                          {"index", c->Index()},
-                          {"container", c->Container() ? json(c->Container()->key()) : json(nullptr)},
-                          {"props", describe(*c, false)}});
+    vb::UserControl& surface = s.panel->surface();
+    text += m_texts.object(surface, lang);
+    shown(s, surface);
+  } else {
+    text += "{}";
+  }
+  text += R"(,"controls":[)";
+  if (s.panel) {
+    bool first = true;
+    for (vb::Control* c : s.panel->surface().controls()) {
+      c->share();
+      shown(s, *c);
+      if (hidden(*c)) continue;
+      if (!first) text += ',';
+      first = false;
+      JsonText out(text);
+      out.beginObject().key("id").string(c->key()).key("type").string(c->TypeName()).key("name").string(c->Name());
+      out.key("index").integer(c->Index()).key("container");
+      if (c->Container()) out.string(c->Container()->key());
+      else out.null();
+      out.key("props");
+      text += m_texts.object(*c, lang);
+      out.endObject();
     }
   }
+  text += ']';
   // The error list of the whole host is the service stations' only; the others were told
   // of their own errors as they happened.
   json errors = json::array();
@@ -169,23 +156,19 @@ json Publisher::snapshot(Session& s) {
   json boxes = json::array();
   for (const auto& b : s.boxes)
     boxes.push_back({{"id", b.id}, {"text", s.level() >= 5 ? b.text : withoutPaths(b.text)}});
-  json msg = {{"t", "snapshot"},
-              {"session", sessionInfo(s)},
-              {"surface", s.panel ? describe(s.panel->surface(), false) : json::object()},
-              {"controls", controls},
-              {"errors", errors},
-              {"boxes", boxes}};
+  text += R"(,"errors":)" + dump(errors) + R"(,"boxes":)" + dump(boxes);
   if (s.level() >= 5) {
     json items = json::array();
     for (const auto& e : m_audit.recent()) items.push_back(e);
-    msg["audit"] = items;
+    text += R"(,"audit":)" + dump(items);
   }
-  return msg;
+  text += '}';
+  return text;
 }
 
 void Publisher::sendSnapshot(Session& s, std::optional<uint64_t> only) {
   SessionScope scope(m_current, &s);
-  std::string text = dump(snapshot(s));
+  std::string text = snapshot(s);
   if (only) {
     m_out.sendSnapshot(*only, text);
     return;
@@ -223,6 +206,7 @@ void Publisher::flush(SessionMap& sessions) {
     Session& s = *it->second;
     SessionScope scope(m_current, &s);
     const bool send = !s.connections.empty();
+    const std::string* lang = languageNow();
     bool timerChanged = false;
     text.assign(R"({"t":"delta","changes":{)");
     const size_t empty = text.size();
@@ -231,14 +215,18 @@ void Publisher::flush(SessionMap& sessions) {
         timerChanged = true;
         return;
       }
-      if (!send || c.TypeName() == "VWSLangSelect") return;
-      json props = describe(c, true);
-      if (props.empty()) return;
+      if (!send || hidden(c)) {
+        // Nobody to send it to: its state is shared again all the same.
+        c.share();
+        return;
+      }
+      std::string props = delta(s, c, lang);
+      if (props.size() <= 2) return;
       if (text.size() > empty) text += ',';
       text += '"';
       if (c.number() != 0) text += c.key();  // the surface itself is ""
       text += "\":";
-      text += dump(props);
+      text += props;
     });
     if (timerChanged && onTimerChanged) onTimerChanged(s);
     const bool pending = s.panel->facts().changePending;
@@ -252,6 +240,7 @@ void Publisher::flush(SessionMap& sessions) {
     s.lastSent = Session::Clock::now();
   }
   if (!batch.empty()) m_out.sendDeltas(std::move(batch));
+  m_texts.endFlush();
   // Marks made while flushing (none are expected) wait for the next flush.
   if (m_marked.empty()) m_marked.swap(marked), m_marked.clear();
 }

@@ -15,6 +15,7 @@
 #include "host/auth/Audit.h"
 #include "host/core/HostOptions.h"
 #include "host/core/HostServices.h"
+#include "host/session/ControlTexts.h"
 #include "host/session/Outbox.h"
 #include "host/session/Session.h"
 #include "platform/controls/Control.h"
@@ -52,9 +53,8 @@ class Publisher {
   // and of a login before any tab connected.
   json sessionInfo(const Session& s) const;
   json loginInfo(const Login& l) const;
-  json snapshot(Session& s);
-  // A control's properties for the client; with onlyChanged the ones marked since the last flush.
-  json describe(const vb::Control& c, bool onlyChanged) const;
+  // The snapshot's text; the session's browsers are then taken to show all of it.
+  std::string snapshot(Session& s);
 
   static std::string dump(const json& j);
   // What a station below the service level sees of a text that may name files: every
@@ -62,7 +62,10 @@ class Publisher {
   static std::string withoutPaths(const std::string& text);
 
  private:
-  json footerKeys(const vb::Control& footer) const;
+  // The control's delta for the session's browsers (what differs from what they were last
+  // sent of it), "{}" for none; notes that they are sent the control as it is now.
+  std::string delta(Session& s, vb::Control& c, const std::string* lang);
+  void shown(Session& s, const vb::Control& c);
 
   Outbox& m_out;
   HostServices& m_services;
@@ -70,6 +73,7 @@ class Publisher {
   CurrentSession& m_current;
   const HostOptions& m_options;
   std::vector<uint64_t> m_marked;  // sessions whose panels marked controls since the last flush
+  ControlTexts m_texts;
 };
 
 }  // namespace tavrel::host

@@ -116,6 +116,9 @@ struct Session {
   }
   const std::string& user() const { return login->user; }
   int level() const { return login->level; }
+  // What its browsers were last sent of each control, by control number: a control marked
+  // changed that shows this again (a footer locked and unlocked) is not sent.
+  std::vector<StateRef> shown;
   bool pictureMissing = false;  // a missing picture was told once for this panel
   int machine = 0;  // the machine this station chose (key 9); 0: the installation's current one
 };

@@ -45,6 +45,8 @@ class StatePool {
     // Holders. Raised from 0 never: the holder that takes it to 0 frees the node.
     mutable std::atomic<std::size_t> refs{0};
     const std::type_info* type = nullptr;
+    // In the pool, to be found by equal values; false for a holder's own draft (see Shared::edit).
+    bool pooled = true;
   };
   struct Ops {
     const std::type_info& type;
@@ -56,7 +58,9 @@ class StatePool {
   static const Node* intern(const Ops& ops, std::size_t hash, void* value);
   static void retain(const Node* n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
   static void release(const Node* n) {
-    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free(n);
+    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (n->pooled) free(n);
+    else delete n;
   }
   // Values alive now, over all types (for tests and benchmarks).
   static std::size_t size();
@@ -82,22 +86,53 @@ class Shared {
   }
   ~Shared() { StatePool::release(m_node); }
 
-  const S& operator*() const { return node().value; }
-  const S* operator->() const { return &node().value; }
-  // Holders of equal values hold one node: equal values are the same node.
+  const S& operator*() const { return typed().value; }
+  const S* operator->() const { return &typed().value; }
+  // Holders of equal shared values hold one node: equal values are the same node (a draft
+  // of edit() is its holder's own until share()).
   bool operator==(const Shared& o) const { return m_node == o.m_node; }
   const void* identity() const { return m_node; }
+  const StatePool::Node* node() const { return m_node; }
+  bool drafted() const { return !m_node->pooled; }
 
   // Applies change to a copy of the value and shares the result; false when nothing changed.
   template <class F>
   bool update(F&& change) {
-    S next = node().value;
+    S next = typed().value;
     change(next);
-    if (next == node().value) return false;
+    if (next == typed().value) return false;
     const StatePool::Node* n = intern(std::move(next));
     StatePool::release(m_node);
     m_node = n;
     return true;
+  }
+
+  // Changes the value in a draft of the holder's own, made from the shared value on the first
+  // edit and changed in place after that: a value edited many times between two share()s
+  // (a knob dragged, a tick's six zones) is copied once and looked up once, not per edit.
+  template <class F>
+  void edit(F&& change) {
+    if (!m_node->pooled && m_node->refs.load(std::memory_order_acquire) == 1) {
+      change(const_cast<Node*>(&typed())->value);
+      return;
+    }
+    S next = typed().value;
+    change(next);
+    auto* draft = new Node(std::move(next));
+    draft->pooled = false;
+    draft->refs.store(1, std::memory_order_relaxed);
+    draft->type = &typeid(S);
+    StatePool::release(m_node);
+    m_node = draft;
+  }
+  // Shares a draft: the holder takes the pooled node of an equal value (made when there is none).
+  void share() {
+    if (m_node->pooled) return;
+    S value = m_node->refs.load(std::memory_order_acquire) == 1 ? std::move(const_cast<Node*>(&typed())->value)
+                                                                : typed().value;
+    const StatePool::Node* n = intern(std::move(value));
+    StatePool::release(m_node);
+    m_node = n;
   }
 
  private:
@@ -105,7 +140,7 @@ class Shared {
     explicit Node(S&& v) : value(std::move(v)) {}
     S value;
   };
-  const Node& node() const { return *static_cast<const Node*>(m_node); }
+  const Node& typed() const { return *static_cast<const Node*>(m_node); }
   static const StatePool::Node* intern(S&& value) {
     static const StatePool::Ops ops{
         typeid(S),
@@ -118,6 +153,32 @@ class Shared {
 };
 template <class S>
 inline void hashInto(std::size_t& h, const Shared<S>& s) { hashInto(h, s.identity()); }
+
+// A hold on a shared value of any type, kept to know it again: while held, no other value
+// can get its node (and with it its identity).
+class StateRef {
+ public:
+  StateRef() = default;
+  explicit StateRef(const StatePool::Node* n) : m_node(n) {
+    if (m_node) StatePool::retain(m_node);
+  }
+  StateRef(const StateRef& o) : StateRef(o.m_node) {}
+  StateRef& operator=(const StateRef& o) {
+    if (o.m_node) StatePool::retain(o.m_node);
+    if (m_node) StatePool::release(m_node);
+    m_node = o.m_node;
+    return *this;
+  }
+  ~StateRef() {
+    if (m_node) StatePool::release(m_node);
+  }
+  const StatePool::Node* get() const { return m_node; }
+  // True when nothing but this hold keeps the value.
+  bool last() const { return m_node && m_node->refs.load(std::memory_order_acquire) == 1; }
+
+ private:
+  const StatePool::Node* m_node = nullptr;
+};
 
 // A text held once for all its holders (names, references, limit texts, remarks repeated in
 // many controls and records); copied, compared and hashed as a pointer, read as a std::string.

@@ -4,6 +4,7 @@
 
 #include "platform/basic/Convert.h"
 #include "platform/basic/RuntimeError.h"
+#include "platform/controls/Properties.h"
 #include "platform/runtime/TextStore.h"
 #include "platform/system/Services.h"
 
@@ -218,10 +219,18 @@ void Eingabemaske::cancel() {
   close();
 }
 
-void Eingabemaske::describe(const vb::PropertyVisitor& visit) const {
-  Control::describe(visit);
-  visit(vb::Prop::State, Variant(std::vector<Variant>{Variant(m_offen), Variant(m_eingabe), Variant(Meldung()),
-                                                      Variant(m_objekt ? m_objekt->key() : std::string())}));
+const vb::PropertyTable& Eingabemaske::properties() const {
+  static const vb::PropertyTable table{
+      Control::properties(),
+      {{vb::Prop::State, "mask", [](const vb::Control& c, JsonText& o) {
+          const auto& m = vb::as<Eingabemaske>(c);
+          o.beginObject().key("offen").boolean(m.Offen()).key("eingabe").string(m.Eingabe());
+          o.key("meldung").string(m.Meldung()).key("objekt");
+          if (m.Objekt()) o.string(m.Objekt()->key());
+          else o.null();
+          o.endObject();
+        }}}};
+  return table;
 }
 
 }  // namespace BrenloEingabemaske
@@ -277,10 +286,19 @@ void IniEingabe::loseFocus() {
   if (LostFocus) LostFocus();
 }
 
-void IniEingabe::describe(const vb::PropertyVisitor& visit) const {
-  Control::describe(visit);
-  visit(vb::Prop::State, Variant(std::vector<Variant>{Variant(m_offen), Variant(m_min), Variant(m_max), Variant(m_stufe),
-                                                      Variant(m_absMin), Variant(m_absMax), Variant(Meldung())}));
+const vb::PropertyTable& IniEingabe::properties() const {
+  static const vb::PropertyTable table{
+      Control::properties(),
+      {{vb::Prop::State, "limits", [](const vb::Control& c, JsonText& o) {
+          const auto& e = vb::as<IniEingabe>(c);
+          o.beginObject().key("offen").boolean(e.Offen()).key("minWert").number(e.MinWert());
+          o.key("maxWert").number(e.MaxWert()).key("stufe").integer(e.Stufe()).key("absMin").number(e.AbsMin());
+          o.key("absMax").number(e.AbsMax()).key("meldung").string(e.Meldung()).key("objekt");
+          if (e.Objekt()) o.string(e.Objekt()->key());
+          else o.null();
+          o.endObject();
+        }}}};
+  return table;
 }
 
 }  // namespace BrenloIniEingabe
@@ -308,22 +326,40 @@ void Fußzeile::click(int key) {
   if (TasteClick) TasteClick(static_cast<int16_t>(key));
 }
 
-void Fußzeile::describe(const vb::PropertyVisitor& visit) const {
-  Control::describe(visit);
-  std::vector<Variant> keys;
-  for (const Taste& t : state().keys)
-    keys.emplace_back(std::vector<Variant>{Variant(t.aktiv), Variant(t.textNummer),
-                                           Variant::ofLong(static_cast<int32_t>(t.farbe)), Variant(t.grafik.str())});
-  visit(vb::Prop::State, Variant(std::move(keys)));
+const vb::PropertyTable& Fußzeile::properties() const {
+  static const vb::PropertyTable table{
+      Control::properties(),
+      {{vb::Prop::State, "keys", [](const vb::Control& c, JsonText& o) {
+          o.beginArray();
+          int k = 0;
+          for (const Taste& t : vb::as<Fußzeile>(c).state().keys) {
+            ++k;
+            // A text may have a wording per key ("Standard.10000.10" accept, ".11" discard).
+            std::string caption;
+            if (t.textNummer != 0) {
+              std::string n = "Standard." + std::to_string(t.textNummer);
+              caption = textStore().lookup(n + "." + std::to_string(k)).value_or(textStore().lookup(n).value_or(""));
+            }
+            o.beginObject().key("aktiv").boolean(t.aktiv).key("farbe").integer(t.farbe).key("grafik").string(t.grafik.str());
+            o.key("textNummer").integer(t.textNummer).key("caption").string(caption).endObject();
+          }
+          o.endArray();
+        }}}};
+  return table;
 }
 
 }  // namespace BrenloFußzeile
 
 namespace BrenloFeld {
 
-void Feld::describe(const vb::PropertyVisitor& visit) const {
-  Control::describe(visit);
-  visit(vb::Prop::State, Variant(std::vector<Variant>{Variant(links), Variant(rechts), Variant(oben), Variant(unten)}));
+const vb::PropertyTable& Feld::properties() const {
+  static const vb::PropertyTable table{
+      Control::properties(),
+      {{vb::Prop::State, "edges", [](const vb::Control& c, JsonText& o) {
+          const auto& f = vb::as<Feld>(c);
+          o.beginArray().boolean(f.links).boolean(f.rechts).boolean(f.oben).boolean(f.unten).endArray();
+        }}}};
+  return table;
 }
 
 }  // namespace BrenloFeld

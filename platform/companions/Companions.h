@@ -49,8 +49,9 @@ class Eingabemaske : public vb::Stateful<vb::Control, vb::Frame> {
   // "Brenlo.n" of the installation; English when the installation has none).
   std::string Meldung() const;
   const Variant& Vorher() const { return m_vorher; }  // the value the mask opened with
-  // State: [Offen, Eingabe, Meldung, key of the Objekt or ""].
-  void describe(const vb::PropertyVisitor& visit) const override;
+  // mask: {offen, eingabe, meldung, objekt (the edited input's key or null)}.
+  const vb::PropertyTable& properties() const override;
+  const StatePool::Node* identity() const override { return nullptr; }  // its values are its own
 
  private:
   void setEingabe(std::string text);
@@ -120,8 +121,9 @@ class IniEingabe : public vb::Stateful<vb::Control, vb::Frame> {
   bool check(double min, double max, int16_t level);
   // Reason of the last refusal in the current language (texts "Brenlo.n", as the mask's).
   std::string Meldung() const;
-  // State: [Offen, MinWert, MaxWert, Stufe, AbsMin, AbsMax, Meldung].
-  void describe(const vb::PropertyVisitor& visit) const override;
+  // limits: {offen, minWert, maxWert, stufe, absMin, absMax, meldung, objekt}.
+  const vb::PropertyTable& properties() const override;
+  const StatePool::Node* identity() const override { return nullptr; }  // its values are its own
 
  private:
   bool refuse(int text, std::vector<std::string> args = {});
@@ -174,8 +176,9 @@ class Fußzeile : public vb::Stateful<vb::Control, FußzeileState> {
   // A press from the host; dropped for a disabled key, a number outside 1..11, or while
   // the footer itself does not accept input.
   void click(int key);
-  // State: eleven keys, each [Aktiv, TextNummer, Farbe, Grafik].
-  void describe(const vb::PropertyVisitor& visit) const override;
+  // keys: eleven keys, each {aktiv, farbe, grafik, textNummer, caption}; the caption is the
+  // key's text in the current language.
+  const vb::PropertyTable& properties() const override;
 
  private:
   using Taste = FußzeileTaste;
@@ -205,8 +208,9 @@ class Feld : public vb::Stateful<vb::Control, vb::Frame> {
  public:
   Feld() : Stateful("Feld") {}
   bool links = true, rechts = true, oben = true, unten = true;
-  // State: [links, rechts, oben, unten].
-  void describe(const vb::PropertyVisitor& visit) const override;
+  // edges: [links, rechts, oben, unten].
+  const vb::PropertyTable& properties() const override;
+  const StatePool::Node* identity() const override { return nullptr; }  // its edges are its own
 };
 }  // namespace BrenloFeld
 

@@ -55,13 +55,15 @@ void Control::identify(std::string_view name, int index) {
 }
 
 void Control::Move(float left, float top, float width, float height) {
-  // One new state for the four values, not one for each.
-  Frame now = frame();
-  if (!changeFrame([&](Frame& f) { f.left = left, f.top = top, f.width = width, f.height = height; })) return;
-  if (now.left != left) markChanged(Prop::Left);
-  if (now.top != top) markChanged(Prop::Top);
-  if (now.width != width) markChanged(Prop::Width);
-  if (now.height != height) markChanged(Prop::Height);
+  const Frame& f = frame();
+  const bool l = f.left != left, t = f.top != top, w = f.width != width, h = f.height != height;
+  if (!l && !t && !w && !h) return;
+  // One edit for the four values, not one for each.
+  changeFrame([&](Frame& n) { n.left = left, n.top = top, n.width = width, n.height = height; });
+  if (l) markChanged(Prop::Left);
+  if (t) markChanged(Prop::Top);
+  if (w) markChanged(Prop::Width);
+  if (h) markChanged(Prop::Height);
 }
 
 void Control::Container(Control* c) {
@@ -100,17 +102,6 @@ void Control::Let(std::string_view name, const Variant& value) {
   raise(Err::NoSuchMember, TypeName());
 }
 
-void Control::describeGeometry(const PropertyVisitor& visit) const {
-  visit(Prop::Left, Variant(Left()));
-  visit(Prop::Top, Variant(Top()));
-  visit(Prop::Width, Variant(Width()));
-  visit(Prop::Height, Variant(Height()));
-  visit(Prop::Visible, Variant(Visible()));
-  visit(Prop::Enabled, Variant(Enabled()));
-}
-
-void Control::describe(const PropertyVisitor& visit) const { describeGeometry(visit); }
-
 Variant FontControl::Get(std::string_view name) const {
   if (name == "Font.Size") return Variant(Font().Size);
   if (name == "Font.Name") return Variant(Font().Name.str());
@@ -123,13 +114,6 @@ void FontControl::Let(std::string_view name, const Variant& value) {
   if (name == "Font.Name") return FontName(CStr(value));
   if (name == "Font.Bold") return FontBold(CBool(value));
   Control::Let(name, value);
-}
-
-void FontControl::describe(const PropertyVisitor& visit) const {
-  Control::describe(visit);
-  visit(Prop::FontName, Variant(Font().Name.str()));
-  visit(Prop::FontSize, Variant(Font().Size));
-  visit(Prop::FontBold, Variant(Font().Bold));
 }
 
 }  // namespace tavrel::vb

@@ -74,8 +74,7 @@ struct Font {
   std::size_t hash() const { return hashAll(Name, Size, static_cast<std::size_t>(Bold)); }
 };
 
-// Receives every property a control has: its dump name, its value and its change mark.
-using PropertyVisitor = std::function<void(Prop, const Variant&)>;
+class PropertyTable;
 
 // The properties of one control marked changed, a bit each.
 class PropSet {
@@ -196,8 +195,6 @@ class Control {
   virtual Variant Get(std::string_view name) const;
   virtual void Let(std::string_view name, const Variant& value);
 
-  // Every property the control has, with its current value.
-  virtual void describe(const PropertyVisitor& visit) const;
 
   bool changed(Prop p) const { return m_changed.test(static_cast<size_t>(p)); }
   bool anyChanged() const { return m_changed.any(); }
@@ -218,6 +215,16 @@ class Control {
   // controls were added to it; -1 while it lies on no surface.
   int number() const { return m_number; }
 
+  // The control's values as one shared value: equal on two controls (of any panels) exactly
+  // when all they show is equal, so that what is made of them once serves both. Null while
+  // the control edits a draft of its own (until share()) or keeps values outside its state.
+  virtual const StatePool::Node* identity() const { return nullptr; }
+  // Ends the control's draft: its values are shared again with the controls that show the same.
+  virtual void share() {}
+
+  // The properties the control shows a host, by name (its class's table, see Properties.h).
+  virtual const PropertyTable& properties() const;
+
  protected:
   template <class T>
   void set(T& field, const T& value, Prop p) {
@@ -225,16 +232,15 @@ class Control {
     field = value;
     markChanged(p);
   }
-  void describeGeometry(const PropertyVisitor& visit) const;
 
   Control() = default;
   // The control's frame, part of the one shared state each control has (see Stateful).
   virtual const Frame& frame() const = 0;
-  // Changes the frame by change(frame, context); false when nothing changed.
-  virtual bool changeFrame(void (*change)(Frame&, const void*), const void* context) = 0;
+  // Changes the frame by change(frame, context); callers have made sure that it changes.
+  virtual void changeFrame(void (*change)(Frame&, const void*), const void* context) = 0;
   template <class F>
-  bool changeFrame(const F& change) {
-    return changeFrame([](Frame& f, const void* c) { (*static_cast<const F*>(c))(f); }, &change);
+  void changeFrame(const F& change) {
+    changeFrame([](Frame& f, const void* c) { (*static_cast<const F*>(c))(f); }, &change);
   }
   template <class T, class V>
   void setFrame(T Frame::*field, const V& value, Prop p) {
@@ -275,8 +281,7 @@ class FontControl : public Control {
   void FontBold(bool v) { setFont(&vb::Font::Bold, v, Prop::FontBold); }
   Variant Get(std::string_view name) const override;
   void Let(std::string_view name, const Variant& value) override;
-  void describe(const PropertyVisitor& visit) const override;
-
+  const PropertyTable& properties() const override;
 };
 
 // A control class with its state S (a Frame and the class's own fields): one shared state
@@ -291,17 +296,25 @@ class Stateful : public Base {
  protected:
   using Base::changeFrame;
   const Frame& frame() const final { return *m_s; }
-  bool changeFrame(void (*change)(Frame&, const void*), const void* context) final {
-    return m_s.update([&](S& s) { change(s, context); });
+  void changeFrame(void (*change)(Frame&, const void*), const void* context) final {
+    m_s.edit([&](S& s) { change(s, context); });
   }
   const S& state() const { return *m_s; }
   // Sets a field of the class's own state and marks the property changed.
   template <class T, class V>
   void setState(T S::*field, const V& value, Prop p) {
     if ((*m_s).*field == value) return;
-    m_s.update([&](S& s) { s.*field = T(value); });
+    m_s.edit([&](S& s) { s.*field = T(value); });
     Control::markChanged(p);
   }
+
+ public:
+  // A class that keeps values outside S overrides this with null: its state alone does not
+  // say what it shows.
+  const StatePool::Node* identity() const override { return m_s.drafted() ? nullptr : m_s.node(); }
+  void share() final { m_s.share(); }
+
+ protected:
 
  private:
   static S initial(std::string_view typeName) {

@@ -1,16 +1,16 @@
 #include "platform/controls/Controls.h"
 
 #include "platform/basic/Convert.h"
+#include "platform/controls/Properties.h"
 
 namespace tavrel::vb {
 
-namespace {
-Variant pictureName(const PicturePtr& p) { return p ? Variant(p->name) : Variant::null(); }
-}  // namespace
 
-void Image::describe(const PropertyVisitor& visit) const {
-  Control::describe(visit);
-  visit(Prop::Picture, pictureName(Picture()));
+const PropertyTable& Image::properties() const {
+  static const PropertyTable table{
+      Control::properties(),
+      {{Prop::Picture, "picture", [](const Control& c, JsonText& o) { writePicture(as<Image>(c).Picture(), o); }}}};
+  return table;
 }
 
 void Image::mouseDown(int16_t button, int16_t shift, float x, float y) {
@@ -33,25 +33,33 @@ void Label::Let(std::string_view name, const Variant& value) {
   FontControl::Let(name, value);
 }
 
-void Label::describe(const PropertyVisitor& visit) const {
-  FontControl::describe(visit);
-  visit(Prop::Caption, Variant(Caption()));
+const PropertyTable& Label::properties() const {
+  static const PropertyTable table{
+      FontControl::properties(),
+      {{Prop::Caption, "caption", [](const Control& c, JsonText& o) { o.string(as<Label>(c).Caption()); }}}};
+  return table;
 }
 
-void Shape::describe(const PropertyVisitor& visit) const {
-  Control::describe(visit);
-  visit(Prop::FillColor, Variant::ofLong(static_cast<int32_t>(FillColor())));
-  visit(Prop::BorderColor, Variant::ofLong(static_cast<int32_t>(BorderColor())));
+const PropertyTable& Shape::properties() const {
+  static const PropertyTable table{
+      Control::properties(),
+      {{Prop::FillColor, "fillColor", [](const Control& c, JsonText& o) { o.integer(static_cast<int32_t>(as<Shape>(c).FillColor())); }},
+       {Prop::BorderColor, "borderColor",
+        [](const Control& c, JsonText& o) { o.integer(static_cast<int32_t>(as<Shape>(c).BorderColor())); }}}};
+  return table;
 }
 
-void PictureBox::describe(const PropertyVisitor& visit) const {
-  Control::describe(visit);
-  visit(Prop::Picture, pictureName(Picture()));
+const PropertyTable& PictureBox::properties() const {
+  static const PropertyTable table{
+      Control::properties(),
+      {{Prop::Picture, "picture", [](const Control& c, JsonText& o) { writePicture(as<PictureBox>(c).Picture(), o); }}}};
+  return table;
 }
 
-void Timer::describe(const PropertyVisitor& visit) const {
-  visit(Prop::Enabled, Variant(Enabled()));
-  visit(Prop::Interval, Variant::ofLong(m_interval));
+// A timer shows nothing; its interval stays inside the host.
+const PropertyTable& Timer::properties() const {
+  static const PropertyTable table{{Prop::Enabled, "enabled", [](const Control& c, JsonText& o) { o.boolean(c.Enabled()); }}};
+  return table;
 }
 
 void UserControl::Line(float x1, float y1, float x2, float y2, uint32_t color, bool box) {
@@ -112,9 +120,19 @@ Control* UserControl::find(std::string_view name, int index) const {
   return nullptr;
 }
 
-void UserControl::describe(const PropertyVisitor& visit) const {
-  Control::describe(visit);
-  visit(Prop::Picture, pictureName(Picture()));
+const PropertyTable& UserControl::properties() const {
+  static const PropertyTable table{
+      Control::properties(),
+      {{Prop::Picture, "picture", [](const Control& c, JsonText& o) { writePicture(as<UserControl>(c).Picture(), o); }},
+       {Prop::State, "drawings", [](const Control& c, JsonText& o) {
+          o.beginArray();
+          for (const Drawing& d : as<UserControl>(c).drawings()) {
+            o.beginObject().key("box").boolean(d.box).key("x1").number(d.x1).key("y1").number(d.y1);
+            o.key("x2").number(d.x2).key("y2").number(d.y2).key("color").integer(d.color).endObject();
+          }
+          o.endArray();
+        }}}};
+  return table;
 }
 
 }  // namespace tavrel::vb

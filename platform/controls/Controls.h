@@ -28,7 +28,7 @@ class Image : public Stateful<Control, PictureState> {
   Image() : Stateful("Image") {}
   const PicturePtr& Picture() const { return state().picture; }
   void Picture(PicturePtr p) { setState(&PictureState::picture, p, Prop::Picture); }
-  void describe(const PropertyVisitor& visit) const override;
+  const PropertyTable& properties() const override;
 
   MouseEvent MouseDown, MouseMove, MouseUp;
   // Input from the host; dropped unless the image accepts input.
@@ -51,7 +51,7 @@ class Label : public Stateful<FontControl, CaptionState> {
   void Caption(const std::string& v) { setState(&CaptionState::caption, v, Prop::Caption); }
   Variant Get(std::string_view name) const override;
   void Let(std::string_view name, const Variant& value) override;
-  void describe(const PropertyVisitor& visit) const override;
+  const PropertyTable& properties() const override;
 
 };
 
@@ -69,7 +69,7 @@ class Shape : public Stateful<Control, ShapeState> {
   void FillColor(uint32_t c) { setState(&ShapeState::fill, c, Prop::FillColor); }
   uint32_t BorderColor() const { return state().border; }
   void BorderColor(uint32_t c) { setState(&ShapeState::border, c, Prop::BorderColor); }
-  void describe(const PropertyVisitor& visit) const override;
+  const PropertyTable& properties() const override;
 };
 
 // A container: controls whose Container() is this box lie inside it, relative to its corner.
@@ -78,7 +78,7 @@ class PictureBox : public Stateful<Control, PictureState> {
   PictureBox() : Stateful("PictureBox") {}
   const PicturePtr& Picture() const { return state().picture; }
   void Picture(PicturePtr p) { setState(&PictureState::picture, p, Prop::Picture); }
-  void describe(const PropertyVisitor& visit) const override;
+  const PropertyTable& properties() const override;
 };
 
 class Timer : public Stateful<Control, Frame> {
@@ -86,7 +86,9 @@ class Timer : public Stateful<Control, Frame> {
   Timer() : Stateful("Timer") { Visible(false); Enabled(false); }
   int Interval() const { return m_interval; }
   void Interval(int ms) { set(m_interval, ms, Prop::Interval); }
-  void describe(const PropertyVisitor& visit) const override;
+  const PropertyTable& properties() const override;
+
+  const StatePool::Node* identity() const override { return nullptr; }  // the interval is its own
 
   std::function<void()> Tick;  // the Timer event
   // Fires the Timer event once, only while enabled (what a running timer does on expiry).
@@ -178,8 +180,10 @@ class UserControl : public Stateful<Control, PictureState> {
   // stay for the next call.
   void takeChanges(const std::function<void(Control&)>& visit);
 
+  const StatePool::Node* identity() const override { return nullptr; }  // the drawings are its own
+
   std::function<void()> Resize;  // raised when the host changes the size
-  void describe(const PropertyVisitor& visit) const override;
+  const PropertyTable& properties() const override;
 
  private:
   bool m_autoRedraw = false;

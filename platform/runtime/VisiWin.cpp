@@ -1,6 +1,7 @@
 #include "platform/runtime/VisiWin.h"
 
 #include "platform/basic/Convert.h"
+#include "platform/controls/Properties.h"
 #include "platform/system/Services.h"
 
 namespace tavrel {
@@ -8,7 +9,6 @@ namespace tavrel {
 namespace {
 Variant color(uint32_t c) { return Variant::ofLong(static_cast<int32_t>(c)); }
 uint32_t toColor(const Variant& v) { return static_cast<uint32_t>(CLng(v)); }
-Variant pictureName(const PicturePtr& p) { return p ? Variant(p->name) : Variant::null(); }
 }  // namespace
 
 namespace VisiWinStudioLib {
@@ -36,22 +36,28 @@ void VWSVarIn::Let(std::string_view name, const Variant& value) {
   FontControl::Let(name, value);
 }
 
-void VWSVarIn::describe(const vb::PropertyVisitor& visit) const {
-  FontControl::describe(visit);
-  visit(vb::Prop::Value, Value());
-  visit(vb::Prop::LowerLimit, Variant(LowerLimitText()));
-  visit(vb::Prop::UpperLimit, Variant(UpperLimitText()));
-  visit(vb::Prop::TextColor, color(TextColor()));
-  visit(vb::Prop::Binding, Variant(VarName()));
+const vb::PropertyTable& VWSVarIn::properties() const {
+  using vb::Prop, vb::as;
+  // The binding stays inside the host.
+  static const vb::PropertyTable table{
+      FontControl::properties(),
+      {{Prop::Value, "value", [](const vb::Control& c, JsonText& o) { o.value(as<VWSVarIn>(c).Value()); }},
+       {Prop::LowerLimit, "lowerLimit", [](const vb::Control& c, JsonText& o) { o.string(as<VWSVarIn>(c).LowerLimitText()); }},
+       {Prop::UpperLimit, "upperLimit", [](const vb::Control& c, JsonText& o) { o.string(as<VWSVarIn>(c).UpperLimitText()); }},
+       {Prop::TextColor, "textColor",
+        [](const vb::Control& c, JsonText& o) { o.integer(static_cast<int32_t>(as<VWSVarIn>(c).TextColor())); }}}};
+  return table;
 }
 
 void VWSKey::click() {
   if (acceptsInput() && Click) Click(static_cast<int16_t>(Index()));
 }
 
-void VWSKey::describe(const vb::PropertyVisitor& visit) const {
-  Control::describe(visit);
-  visit(vb::Prop::Picture, pictureName(Picture()));
+const vb::PropertyTable& VWSKey::properties() const {
+  static const vb::PropertyTable table{
+      Control::properties(),
+      {{vb::Prop::Picture, "picture", [](const vb::Control& c, JsonText& o) { vb::writePicture(vb::as<VWSKey>(c).Picture(), o); }}}};
+  return table;
 }
 
 }  // namespace VisiWinStudioLib
@@ -85,14 +91,19 @@ void VWSIndex::Let(std::string_view name, const Variant& value) {
   FontControl::Let(name, value);
 }
 
-void VWSIndex::describe(const vb::PropertyVisitor& visit) const {
-  FontControl::describe(visit);
-  visit(vb::Prop::TextRef, Variant(TextRef()));
-  visit(vb::Prop::Text, Variant(Text()));
-  visit(vb::Prop::Color, color(Color()));
-  visit(vb::Prop::TextColor, color(TextColor()));
-  visit(vb::Prop::FontClass, Variant(FontClass()));
-  visit(vb::Prop::Alignment, Variant(Alignment()));
+const vb::PropertyTable& VWSIndex::properties() const {
+  using vb::Prop, vb::as;
+  static const vb::PropertyTable table{
+      FontControl::properties(),
+      {{Prop::TextRef, "textRef", [](const vb::Control& c, JsonText& o) { o.string(as<VWSIndex>(c).TextRef()); }},
+       // What it shows follows its reference.
+       {Prop::Text, "text", [](const vb::Control& c, JsonText& o) { o.string(as<VWSIndex>(c).Text()); }, Prop::TextRef},
+       {Prop::Color, "color", [](const vb::Control& c, JsonText& o) { o.integer(static_cast<int32_t>(as<VWSIndex>(c).Color())); }},
+       {Prop::TextColor, "textColor",
+        [](const vb::Control& c, JsonText& o) { o.integer(static_cast<int32_t>(as<VWSIndex>(c).TextColor())); }},
+       {Prop::FontClass, "fontClass", [](const vb::Control& c, JsonText& o) { o.string(as<VWSIndex>(c).FontClass()); }},
+       {Prop::Alignment, "alignment", [](const vb::Control& c, JsonText& o) { o.integer(as<VWSIndex>(c).Alignment()); }}}};
+  return table;
 }
 
 std::string VWSLangSelect::Text(const std::string& key) const {

@@ -41,7 +41,7 @@ class VWSVarIn : public vb::Stateful<vb::FontControl, VarInState> {
 
   Variant Get(std::string_view name) const override;
   void Let(std::string_view name, const Variant& value) override;
-  void describe(const vb::PropertyVisitor& visit) const override;
+  const vb::PropertyTable& properties() const override;
 
 };
 
@@ -53,7 +53,7 @@ class VWSKey : public vb::Stateful<vb::Control, vb::PictureState> {
   void Picture(PicturePtr p) { setState(&vb::PictureState::picture, p, vb::Prop::Picture); }
   vb::Event<void(int16_t index)> Click;
   void click();  // input from the host; dropped unless the key accepts input
-  void describe(const vb::PropertyVisitor& visit) const override;
+  const vb::PropertyTable& properties() const override;
 
 };
 
@@ -95,7 +95,7 @@ class VWSIndex : public vb::Stateful<vb::FontControl, IndexState> {
 
   Variant Get(std::string_view name) const override;
   void Let(std::string_view name, const Variant& value) override;
-  void describe(const vb::PropertyVisitor& visit) const override;
+  const vb::PropertyTable& properties() const override;
 
 };
 

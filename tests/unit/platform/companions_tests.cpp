@@ -5,8 +5,11 @@
 #include <functional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "TestSupport.h"
 #include "platform/companions/Companions.h"
+#include "platform/controls/Properties.h"
 #include "platform/runtime/TextStore.h"
 #include "platform/system/Services.h"
 
@@ -403,12 +406,12 @@ TEST_F(FooterTest, KeysKeepTheirSettingsAndMarkOnlyChanges) {
   footer.Aktiv(1, true);
   EXPECT_FALSE(footer.anyChanged());
 
-  Variant keys;
-  footer.describe([&](vb::Prop p, const Variant& v) { if (p == vb::Prop::State) keys = v; });
-  ASSERT_EQ(keys.count(), 11);
-  EXPECT_EQ(keys.at(9).at(0), Variant(true));
-  EXPECT_EQ(keys.at(9).at(3), Variant("Standard\\F_OK_800.gif"));
-  EXPECT_EQ(keys.at(3).at(0), Variant(false));
+  nlohmann::json keys = nlohmann::json::parse(vb::propertyJson(footer, "keys"));
+  ASSERT_EQ(keys.size(), 11u);
+  EXPECT_EQ(keys[9]["aktiv"], true);
+  EXPECT_EQ(keys[9]["grafik"], "Standard\\F_OK_800.gif");
+  EXPECT_EQ(keys[9]["textNummer"], 15010);
+  EXPECT_EQ(keys[3]["aktiv"], false);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "platform/controls/Properties.h"
 #include "platform/runtime/VisiWin.h"
 #include "platform/system/Services.h"
 
@@ -188,6 +189,7 @@ TEST(SharedState, EqualControlsShareAndAChangeStaysWithItsControl) {
       in->Move(100, 200, 300, 400);
       in->Value(Variant(215.5));
       in->UpperLimitText("250");
+      in->share();  // as the host does once it has sent a change
       inputs.push_back(std::move(in));
     }
     // Fifty inputs, the states of one: frame, font and values (and the defaults met on the way).
@@ -197,6 +199,9 @@ TEST(SharedState, EqualControlsShareAndAChangeStaysWithItsControl) {
     VWSVarIn& second = *inputs[1];
     first.Value(Variant(230.0));
     first.Left(150);
+    EXPECT_EQ(first.identity(), nullptr) << "a control edits a draft of its own";
+    first.share();
+    EXPECT_NE(first.identity(), second.identity());
     EXPECT_EQ(first.Value(), Variant(230.0));
     EXPECT_EQ(second.Value(), Variant(215.5));
     EXPECT_EQ(first.Left(), 150);
@@ -205,6 +210,8 @@ TEST(SharedState, EqualControlsShareAndAChangeStaysWithItsControl) {
     const std::size_t changed = StatePool::size();
     first.Value(Variant(215.5));  // back to what the others have: their state again
     first.Left(100);
+    first.share();
+    EXPECT_EQ(first.identity(), second.identity());
     EXPECT_LT(StatePool::size(), changed);
   }
   EXPECT_EQ(StatePool::size(), before);  // nothing kept once the controls are gone
@@ -373,27 +380,28 @@ TEST_F(LanguageTextTest, SelectorLooksTextsUp) {
   EXPECT_EQ(select.Text("Standard.15001"), "Standard.15001");
 }
 
-TEST_F(LanguageTextTest, DescribeEmitsTheResolvedText) {
+TEST_F(LanguageTextTest, ThePropertyTableShowsTheResolvedTextAndNoBinding) {
   VWSIndex text;
   text.TextRef("@Tavrel.10");
   text.FontClass("Klein");
-  std::map<vb::Prop, Variant> props;
-  text.describe([&](vb::Prop p, const Variant& v) { props[p] = v; });
-  EXPECT_EQ(props[vb::Prop::TextRef], Variant("@Tavrel.10"));
-  EXPECT_EQ(props[vb::Prop::Text], Variant("Ein"));
-  EXPECT_EQ(props[vb::Prop::FontClass], Variant("Klein"));
-  EXPECT_TRUE(props.count(vb::Prop::Color) && props.count(vb::Prop::TextColor) && props.count(vb::Prop::Alignment));
-  EXPECT_TRUE(props.count(vb::Prop::Left) && props.count(vb::Prop::FontSize));
+  EXPECT_EQ(vb::propertyJson(text, "textRef"), R"("@Tavrel.10")");
+  EXPECT_EQ(vb::propertyJson(text, "text"), R"("Ein")");
+  EXPECT_EQ(vb::propertyJson(text, "fontClass"), R"("Klein")");
+  for (const char* name : {"color", "textColor", "alignment", "left", "fontSize"})
+    EXPECT_FALSE(vb::propertyJson(text, name).empty()) << name;
+  // A changed reference changes what it shows: the text goes with it in a delta.
+  text.clearChanged();
+  text.TextRef("@Tavrel.11");
+  EXPECT_EQ(vb::propertiesJson(text, true), R"({"textRef":"@Tavrel.11","text":"Tavrel.11"})");
 
   VWSVarIn in;
   in.VarName("Ch-1.zone1<.soll>");
   in.LowerLimitText(" 0");
-  std::map<vb::Prop, Variant> inProps;
-  in.describe([&](vb::Prop p, const Variant& v) { inProps[p] = v; });
-  EXPECT_EQ(inProps[vb::Prop::Binding], Variant("Ch-1.zone1<.soll>"));
-  EXPECT_EQ(inProps[vb::Prop::LowerLimit], Variant(" 0"));
-  EXPECT_TRUE(inProps.count(vb::Prop::Value) && inProps.count(vb::Prop::UpperLimit) &&
-              inProps.count(vb::Prop::TextColor) && inProps.count(vb::Prop::Visible));
+  in.Value(Variant(212.5));
+  EXPECT_EQ(vb::propertyJson(in, "lowerLimit"), R"(" 0")");
+  EXPECT_EQ(vb::propertyJson(in, "value"), "212.5");
+  EXPECT_EQ(vb::propertiesJson(in).find("zone1"), std::string::npos) << "the binding stays inside";
+  for (const char* name : {"upperLimit", "textColor", "visible"}) EXPECT_FALSE(vb::propertyJson(in, name).empty()) << name;
 }
 
 TEST(Timer, FiresOnlyWhileEnabled) {

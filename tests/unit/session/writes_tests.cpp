@@ -128,3 +128,37 @@ TEST_F(Writes, OpenPanelsTakeChangedLevelsAtOnce) {
   st.settle();
   EXPECT_FALSE(enabled()) << "the set-point is locked on the open panel";
 }
+
+// Another station's accept reaches a watching panel as one delta with the new values only:
+// its footer was locked and unlocked on the way back to what its browser shows, and is not
+// sent again.
+TEST_F(Writes, ARemoteWriteCostsAnotherPanelOneMessageWithoutItsUnchangedFooter) {
+  host::Session& writer = st.station(1, "op", 1);
+  host::Session& watcher = st.station(2, "op2", 1);
+  (void)watcher;
+  st.settle();
+  st.forget();
+  typeAndAccept(writer, "77");
+  st.settle();
+  ASSERT_EQ(machine(0), 77);
+  std::vector<std::string> got = st.sentTo(2);
+  ASSERT_EQ(got.size(), 1u) << (got.empty() ? "" : got.back());
+  nlohmann::json delta = nlohmann::json::parse(got[0]);
+  EXPECT_EQ(delta["t"], "delta");
+  ASSERT_TRUE(delta["changes"].contains("SollWert(1)")) << got[0];
+  EXPECT_EQ(delta["changes"]["SollWert(1)"], (nlohmann::json{{"value", 77}})) << got[0];
+  EXPECT_FALSE(delta["changes"].contains("Fußzeile")) << got[0];
+}
+
+// The stations watching one page are sent the same text, made once.
+TEST_F(Writes, WatchersOfOnePageGetTheSameDelta) {
+  host::Session& writer = st.station(1, "op", 1);
+  st.station(2, "a", 1);
+  st.station(3, "b", 1);
+  st.settle();
+  st.forget();
+  typeAndAccept(writer, "78");
+  st.settle();
+  ASSERT_EQ(st.sentTo(2).size(), 1u);
+  EXPECT_EQ(st.sentTo(2), st.sentTo(3));
+}
