@@ -186,9 +186,7 @@ class Fußzeile : public vb::Stateful<vb::Control, FußzeileState> {
   template <class T, class V>
   void setKey(int key, T Taste::*field, const V& v) {
     if (slot(key).*field == v) return;
-    auto keys = state().keys;
-    keys[static_cast<size_t>(key - 1)].*field = T(v);
-    setState(&FußzeileState::keys, keys, vb::Prop::State);
+    editState([&](FußzeileState& s) { s.keys[static_cast<size_t>(key - 1)].*field = T(v); }, vb::Prop::State);
   }
 };
 

@@ -307,6 +307,13 @@ class Stateful : public Base {
     m_s.edit([&](S& s) { s.*field = T(value); });
     Control::markChanged(p);
   }
+  // Changes the class's own state in place by change(state), which callers have made sure
+  // changes it, and marks the property changed.
+  template <class F>
+  void editState(F&& change, Prop p) {
+    m_s.edit(change);
+    Control::markChanged(p);
+  }
 
  public:
   // A class that keeps values outside S overrides this with null: its state alone does not
