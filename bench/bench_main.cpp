@@ -209,7 +209,13 @@ void BM_PanelMemory(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::unique_ptr<Tavrel>> panels;
     size_t before = mallinfo2().uordblks;
-    for (int i = 0; i < kPanels; ++i) panels.push_back(shownPanel());
+    for (int i = 0; i < kPanels; ++i) {
+      panels.push_back(shownPanel());
+      // As the host does once it has sent the first screen: the controls' drafts are shared.
+      vb::UserControl& surface = panels.back()->surface();
+      surface.share();
+      for (vb::Control* c : surface.controls()) c->share();
+    }
     size_t after = mallinfo2().uordblks;
     state.counters["bytes"] = static_cast<double>(after - before) / kPanels;
     for (auto& p : panels) closePanel(p);

@@ -48,6 +48,8 @@ std::string ControlTexts::delta(vb::Control& c, const StatePool::Node* from, con
   if (!made) return memo->second;
   const Texts& now = texts(c, node, lang);
   auto before = from ? m_texts.find(Key{from, lang}) : m_texts.end();
+  // A state of another class (a panel rebuilt with other controls) is no base to compare with.
+  if (before != m_texts.end() && before->second.props.size() != now.props.size()) before = m_texts.end();
   const vb::PropertyTable& table = c.properties();
   std::vector<const std::string*> parts;
   for (size_t i = 0; i < now.props.size(); ++i) {

@@ -113,15 +113,16 @@ std::string Publisher::delta(Session& s, vb::Control& c, const std::string* lang
 }
 
 // Written as text: the controls' parts come from the texts shared between the stations.
-std::string Publisher::snapshot(Session& s) {
-  s.changePendingShown = s.panel && s.panel->facts().changePending;
+std::string Publisher::snapshot(Session& s, bool all) {
+  if (all) s.changePendingShown = s.panel && s.panel->facts().changePending;
   const std::string* lang = languageNow();
   std::string text = R"({"t":"snapshot","session":)" + dump(sessionInfo(s)) + R"(,"surface":)";
-  s.shown.clear();
+  // A browser joining the others is sent it all, but the others still wait for the changes.
+  if (all) s.shown.clear();
   if (s.panel) {
     vb::UserControl& surface = s.panel->surface();
     text += m_texts.object(surface, lang);
-    shown(s, surface);
+    if (all) shown(s, surface);
   } else {
     text += "{}";
   }
@@ -130,7 +131,7 @@ std::string Publisher::snapshot(Session& s) {
     bool first = true;
     for (vb::Control* c : s.panel->surface().controls()) {
       c->share();
-      shown(s, *c);
+      if (all) shown(s, *c);
       if (hidden(*c)) continue;
       if (!first) text += ',';
       first = false;
@@ -168,7 +169,7 @@ std::string Publisher::snapshot(Session& s) {
 
 void Publisher::sendSnapshot(Session& s, std::optional<uint64_t> only) {
   SessionScope scope(m_current, &s);
-  std::string text = snapshot(s);
+  std::string text = snapshot(s, !only);
   if (only) {
     m_out.sendSnapshot(*only, text);
     return;

@@ -53,8 +53,9 @@ class Publisher {
   // and of a login before any tab connected.
   json sessionInfo(const Session& s) const;
   json loginInfo(const Login& l) const;
-  // The snapshot's text; the session's browsers are then taken to show all of it.
-  std::string snapshot(Session& s);
+  // The snapshot's text; when it goes to all the session's browsers (`all`), they are then
+  // taken to show all of it.
+  std::string snapshot(Session& s, bool all);
 
   static std::string dump(const json& j);
   // What a station below the service level sees of a text that may name files: every
