@@ -96,7 +96,6 @@ TEST_F(Stations, ANewBrowserStartsInTheInstallationsLanguageWhateverAnotherChose
 }
 
 TEST_F(Stations, AnIdleLogoutEndsTheLoginForEveryTab) {
-  idleMinutes = 0;  // idle at the next heartbeat
   start({{"anna", 1}});
   std::string token = st->browser();
   uint64_t one = st->tab(token), two = st->tab(token);
@@ -105,6 +104,9 @@ TEST_F(Stations, AnIdleLogoutEndsTheLoginForEveryTab) {
   ASSERT_EQ(in.status, 200);
   one = st->reconnected(one, in.cookieToken);
   two = st->reconnected(two, in.cookieToken);
+  // Idle only now, at the next heartbeat: earlier, a heartbeat between the login and the
+  // reconnects would turn the cookie away before the tabs are back.
+  st->options.idleMinutes = 0;
   // Every tab is told, and cut off: its cookie is worth nothing any more.
   for (uint64_t c : {one, two}) {
     EXPECT_TRUE(st->waitFor(c, [](const Seen& s) {
