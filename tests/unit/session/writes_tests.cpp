@@ -162,3 +162,58 @@ TEST_F(Writes, WatchersOfOnePageGetTheSameDelta) {
   ASSERT_EQ(st.sentTo(2).size(), 1u);
   EXPECT_EQ(st.sentTo(2), st.sentTo(3));
 }
+
+// The texts are shared between stations, their writes are not: two stations on EX1 and two
+// on HR2, each pair with a writer and a watcher. Each write lands on its own machine only,
+// each watcher shows its own machine's value, and a write on one machine sends the other
+// machine's stations nothing.
+TEST_F(Writes, StationsOnTwoMachinesEachWriteTheirOwnAndSeeTheirOwn) {
+  const char* const kHr2Zone1 = "Ch1.HR2_T_heizung<.mHR2_heiz_s_1>";
+  host::Session& ex1Writer = st.station(1, "op", 1);
+  st.station(2, "a", 1);
+  host::Session& hr2Writer = st.station(3, "op3", 1);
+  host::Session& hr2Watcher = st.station(4, "b", 1);
+  for (host::Session* s : {&hr2Writer, &hr2Watcher}) {
+    s->machine = 2;
+    st.sessions.buildPanel(*s);
+    st.sessions.publisher().sendSnapshot(*s);
+  }
+  st.settle();
+  auto hr2 = [&] { return CDbl(st.services.image().read(kHr2Zone1).at(0)); };
+  auto shown = [&](uint64_t c) { return Stations::shown(st.seen(c), "SollWert(1)", "value"); };
+  const double hr2Before = hr2();
+
+  st.forget();
+  typeAndAccept(ex1Writer, "77");
+  st.settle();
+  EXPECT_EQ(machine(0), 77);
+  EXPECT_EQ(hr2(), hr2Before) << "EX1's write stays on EX1";
+  EXPECT_EQ(shown(2), 77);
+  EXPECT_EQ(shown(4), hr2Before);
+  for (uint64_t c : {3u, 4u})
+    for (const auto& m : st.sentTo(c)) EXPECT_EQ(m.find("SollWert"), std::string::npos) << c << ": " << m;
+
+  st.forget();
+  typeAndAccept(hr2Writer, "66");
+  st.settle();
+  EXPECT_EQ(hr2(), 66);
+  EXPECT_EQ(machine(0), 77) << "HR2's write stays on HR2";
+  EXPECT_EQ(shown(4), 66);
+  EXPECT_EQ(shown(3), 66);
+  EXPECT_EQ(shown(2), 77);
+  EXPECT_EQ(shown(1), 77);
+  for (uint64_t c : {1u, 2u})
+    for (const auto& m : st.sentTo(c)) EXPECT_EQ(m.find("SollWert"), std::string::npos) << c << ": " << m;
+  // The same value on both machines is one shared state, and still each machine's own write.
+  st.forget();
+  typeAndAccept(hr2Writer, "77");
+  st.settle();
+  EXPECT_EQ(hr2(), 77);
+  EXPECT_EQ(shown(4), 77);
+  typeAndAccept(ex1Writer, "55");
+  st.settle();
+  EXPECT_EQ(machine(0), 55);
+  EXPECT_EQ(hr2(), 77);
+  EXPECT_EQ(shown(2), 55);
+  EXPECT_EQ(shown(4), 77);
+}
