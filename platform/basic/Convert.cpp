@@ -1,6 +1,7 @@
 #include "platform/basic/Convert.h"
 
 #include <cctype>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -19,9 +20,11 @@ double roundHalfEven(double v) { return std::nearbyint(v); }  // default mode: t
 std::string significant(double v, int digits, bool leadingZero) {
   if (v == 0 || std::isnan(v)) return "0";
   if (std::isinf(v)) return v < 0 ? "-1.#INF" : "1.#INF";
+  // The same text as printf's %.*e, made without the locale and the big-number arithmetic of
+  // printf: every panel formats its values each tick.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*e", digits - 1, v);
-  std::string s(buf);
+  auto made = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1);
+  std::string s(buf, made.ptr);
   bool negative = s[0] == '-';
   if (negative) s.erase(0, 1);
   auto ePos = s.find('e');
