@@ -158,6 +158,10 @@ RegisterMap parseMap(const json* j, const std::string& where) {
     if (kind == "coil") m.markerKind = MarkerKind::Coil;
     else if (kind != "holding") mf.fail("kind", "must be \"holding\" or \"coil\"");
     m.markerAddress = mf.integer("address", 0, 65535, m.markerAddress);
+    std::string hs = mf.text("handshake", "level");
+    if (hs == "edge") m.markerHandshake = MarkerHandshake::Edge;
+    else if (hs == "reset") m.markerHandshake = MarkerHandshake::Reset;
+    else if (hs != "level") mf.fail("handshake", "must be \"level\", \"edge\" or \"reset\"");
     mf.noOthers();
   }
   if (const json* vs = f.object("values")) {

@@ -83,7 +83,8 @@ class Wire {
   virtual void timeout(int ms) = 0;
   virtual Result read(Table t, int unit, int address, int count, uint16_t* out) = 0;
   virtual Result writeRegisters(int unit, int address, int count, const uint16_t* regs) = 0;
-  virtual Result writeMarker(int unit, MarkerKind kind, int address) = 0;
+  virtual Result writeMarker(int unit, MarkerKind kind, int address, int value) = 0;
+  virtual Result readMarker(int unit, MarkerKind kind, int address, uint16_t& value) = 0;
 };
 
 class LibmodbusWire : public Wire {
@@ -135,10 +136,19 @@ class LibmodbusWire : public Wire {
     modbus_set_slave(m_ctx, unit);
     return done(modbus_write_registers(m_ctx, address, count, regs), count);
   }
-  Result writeMarker(int unit, MarkerKind kind, int address) override {
+  Result writeMarker(int unit, MarkerKind kind, int address, int value) override {
     modbus_set_slave(m_ctx, unit);
-    int rc = kind == MarkerKind::Coil ? modbus_write_bit(m_ctx, address, 1) : modbus_write_register(m_ctx, address, 1);
+    int rc = kind == MarkerKind::Coil ? modbus_write_bit(m_ctx, address, value)
+                                      : modbus_write_register(m_ctx, address, static_cast<uint16_t>(value));
     return done(rc, 1);
+  }
+  Result readMarker(int unit, MarkerKind kind, int address, uint16_t& value) override {
+    if (kind == MarkerKind::Holding) return read(Table::Holding, unit, address, 1, &value);
+    modbus_set_slave(m_ctx, unit);
+    uint8_t bit = 0;
+    Result r = done(modbus_read_bits(m_ctx, address, 1, &bit), 1);
+    value = bit;
+    return r;
   }
 
  private:
@@ -215,11 +225,22 @@ class RtuOverTcpWire : public Wire {
     std::vector<uint8_t> answer;
     return transact(unit, pdu, answer);
   }
-  Result writeMarker(int unit, MarkerKind kind, int address) override {
-    std::vector<uint8_t> pdu = kind == MarkerKind::Coil ? std::vector<uint8_t>{5, hi(address), lo(address), 0xFF, 0}
-                                                        : std::vector<uint8_t>{6, hi(address), lo(address), 0, 1};
+  Result writeMarker(int unit, MarkerKind kind, int address, int value) override {
+    std::vector<uint8_t> pdu =
+        kind == MarkerKind::Coil
+            ? std::vector<uint8_t>{5, hi(address), lo(address), static_cast<uint8_t>(value ? 0xFF : 0), 0}
+            : std::vector<uint8_t>{6, hi(address), lo(address), hi(value), lo(value)};
     std::vector<uint8_t> answer;
     return transact(unit, pdu, answer);
+  }
+  Result readMarker(int unit, MarkerKind kind, int address, uint16_t& value) override {
+    if (kind == MarkerKind::Holding) return read(Table::Holding, unit, address, 1, &value);
+    std::vector<uint8_t> answer;
+    Result r = transact(unit, {1, hi(address), lo(address), 0, 1}, answer);
+    if (!r.ok()) return r;
+    if (answer.size() != 3 || answer[1] != 1) return {Result::BadData, "short response"};
+    value = answer[2] & 1;
+    return {};
   }
 
  private:
@@ -483,6 +504,25 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
   std::vector<bool> markerAnswered(l.m_units.size(), true);
   // A request may have reached the controller unless it came back with an exception.
   auto unanswered = [](const Result& r) { return r.kind != Result::Exception; };
+  // The reset handshake: the controller resets the marker once it has taken the last change;
+  // while it still shows 1, nothing new is sent to it (it would miss it). Empty: ready.
+  std::vector<std::optional<std::string>> busy(l.m_units.size());
+  auto notReady = [&](size_t ui) -> const std::string& {
+    if (busy[ui]) return *busy[ui];
+    busy[ui] = std::string();
+    const Controller& c = l.m_units[ui].controller;
+    if (c.map.markerHandshake != MarkerHandshake::Reset) return *busy[ui];
+    auto until = Clock::now() + std::chrono::milliseconds(2 * l.m_s.pollMs + l.m_s.timeoutMs);
+    while (!m_lost) {
+      uint16_t v = 0;
+      Result res = request(l, [&] { return m_wire->readMarker(c.unit, c.map.markerKind, c.map.markerAddress, v); });
+      if (!res.ok()) return *(busy[ui] = "change marker not read: " + res.text);
+      if (v == 0) return *busy[ui];
+      if (Clock::now() >= until) return *(busy[ui] = std::string("the controller has not reset the change marker of the last change"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, l.m_s.pollMs / 2)));
+    }
+    return *(busy[ui] = std::string("connection lost"));
+  };
   for (const ZoneWrite& z : b.zones) {
     Zone w{{b.id, z.zone, Outcome::Refused, {}, std::nullopt}, nullptr, {}};
     size_t ui = 0;
@@ -501,6 +541,12 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
     if (!e.problem.empty()) {
       w.o.reason = e.problem;
       w.unit = nullptr;  // nothing sent, nothing to read back
+      zones.push_back(std::move(w));
+      continue;
+    }
+    if (const std::string& why = notReady(ui); !why.empty()) {
+      w.o.reason = why;
+      w.unit = nullptr;  // nothing sent
       zones.push_back(std::move(w));
       continue;
     }
@@ -532,7 +578,11 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
       continue;
     }
     const Controller& c = l.m_units[i].controller;
-    Result res = request(l, [&] { return m_wire->writeMarker(c.unit, c.map.markerKind, c.map.markerAddress); });
+    Result res;
+    // Edge: a 0 first, so that the 1 is a rising edge even when the controller left it at 1.
+    if (c.map.markerHandshake == MarkerHandshake::Edge)
+      res = request(l, [&] { return m_wire->writeMarker(c.unit, c.map.markerKind, c.map.markerAddress, 0); });
+    if (res.ok()) res = request(l, [&] { return m_wire->writeMarker(c.unit, c.map.markerKind, c.map.markerAddress, 1); });
     if (!res.ok()) markerWhy[i] = "change marker not written: " + res.text, markerAnswered[i] = !unanswered(res);
   }
   std::vector<uint16_t> buf(kMaxRegistersPerRequest);

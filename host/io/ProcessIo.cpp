@@ -348,7 +348,8 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
         if (z.unresolved) {
           if (sameSetPoints(z.unresolved->requested, *zr.setPoints))
             resolve(m, zone, Outcome::AppliedLate, {});
-          else if (z.unresolved->settledAfter && now >= *z.unresolved->settledAfter)
+          // Only fresh values tell the final failure: stale ones are from before the write.
+          else if (zr.quality == Quality::Live && z.unresolved->settledAfter && now >= *z.unresolved->settledAfter)
             resolve(m, zone, Outcome::Failed, "the machine shows other set-points");
         }
       }

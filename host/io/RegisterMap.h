@@ -31,6 +31,10 @@ namespace tavrel::io {
 enum class Format { Int16, Uint16, Int32, Uint32, Float32 };
 enum class WordOrder { HighFirst, LowFirst };
 enum class MarkerKind { Holding, Coil };
+// How the controller learns of new set-points: level (the marker written 1; the controller
+// resets it), edge (written 0, then 1, so that every change is a rising edge), reset (written
+// 1 only once the controller has reset it to 0 after the last change).
+enum class MarkerHandshake { Level, Edge, Reset };
 enum class Table { Holding, Input };
 
 inline constexpr int kSetPointFields = 6;  // set-point, lower, upper tolerance, P, I, D
@@ -76,6 +80,7 @@ struct RegisterMap {
   double outputScale = 1;
   MarkerKind markerKind = MarkerKind::Holding;
   int markerAddress = 1000;
+  MarkerHandshake markerHandshake = MarkerHandshake::Level;
   int maxFault = 3;          // fault numbers 0..maxFault are the machine's; others are bad data
   int maxBlock = kMaxRegistersPerRequest;
   int maxGap = 0;            // unused registers a request may read across to save a request

@@ -137,3 +137,37 @@ test('a serial gateway: RTU frames over TCP, two machines and three controllers 
   assert.equal(connections.length, 1, `one connection to the gateway:\n${connections.join('\n')}`);
   await context.close();
 });
+
+test('the reset handshake: nothing is sent while the controller has not reset the last change marker', async () => {
+  const gw = await startUnits({ rtu: true, units: [1] });
+  const { tree, host } = await setUp({
+    EX1: { kind: 'modbus-rtu-tcp', host: '127.0.0.1', port: gw.port, unit: 1, pollMs: 100,
+      map: { marker: { kind: 'holding', address: 1000, handshake: 'reset' } } },
+  }, [gw]);
+  for (let z = 0; z < 24; ++z) await gw.set('ir', 1, z * 4, [0, 1, 1795, 35]);
+  for (let z = 0; z < 24; ++z) await gw.set('hr', 1, z * 6, [1800, 100, 100, 80, 60, 0]);
+  await gw.set('hr', 1, 1000, [1]);  // the controller is still at the last change
+  const { context, page } = await openPanel(browser, host.url);
+  assert.equal(await login(page, 'service', host.password), 200);
+  await waitNumber(page, 'IstWert(1)', 179.5);
+  const accept = async (digits) => {
+    await page.click(sel('SollWert(1)'));
+    await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
+    for (const k of ['clear', ...digits]) await page.click(`.Eingabemaske button[data-key="${k}"]`);
+    await page.click('.Eingabemaske button[data-key="enter"]');
+    await page.waitForSelector(`${footerKey(10)}:not(:disabled)`);
+    await page.click(footerKey(10));
+  };
+  await accept(['1', '9', '0']);
+  const refused = await eventually(() => audit(tree).find((e) => e.event === 'set-points-refused' && e.zone === 1),
+    'refused while the marker is still set', 5000);
+  assert.match(refused.reason, /not reset the change marker/);
+  assert.deepEqual(await gw.holding(1, 0, 1), [1800], 'nothing sent');
+  // Reset by the controller: the next accept goes, with the marker set again.
+  await gw.set('hr', 1, 1000, [0]);
+  await accept(['1', '9', '5']);
+  await eventually(() => audit(tree).find((e) => e.event === 'set-points' && e.zone === 1), 'the write confirmed', 5000);
+  assert.deepEqual(await gw.holding(1, 0, 1), [1950]);
+  assert.deepEqual(await gw.holding(1, 1000, 1), [1]);
+  await context.close();
+});

@@ -105,5 +105,41 @@ test('a stopped controller shows no connection within two polls, refuses accept,
   await page.waitForTimeout(3 * POLL_MS);
   assert.deepEqual(await server.holding(6, 6), [1800, 100, 100, 80, 60, 0], 'the refused write did not arrive later');
   assert.ok(!env.audit().some((e) => e.event === 'set-points' && e.zone === 2), 'nothing audited as written');
+  // The refused edit was discarded with the refusal: the next accept of another zone writes
+  // that zone alone.
+  assert.notEqual(parseFloat(await textOf(page, 'SollWert(7)')), 190, 'the panel shows the machine\'s value again');
+  await typeSetPoint(page, 19, ['1', '9', '0']);  // zone 4
+  await page.click(footerKey(10));
+  await eventually(async () => (await server.holding(18, 1))[0] === 1900, 'zone 4 written');
+  await eventually(() => env.audit().some((e) => e.event === 'set-points' && e.zone === 4), 'zone 4 confirmed');
+  assert.deepEqual(await server.holding(6, 6), [1800, 100, 100, 80, 60, 0], 'zone 2 not written on the side');
+  await context.close();
+});
+
+test('a frozen controller (SIGSTOP): the write is unconfirmed, and applied late once it runs again', async () => {
+  const { context, page } = await env.station();
+  await page.waitForFunction((id) => !Number.isNaN(parseFloat(document.querySelector(`[data-id="${id}"]`).textContent)),
+    'IstWert(5)', { timeout: 8000 });
+  server.proc.kill('SIGSTOP');
+  try {
+    await typeSetPoint(page, 25, ['1', '9', '5']);  // zone 5
+    await page.click(footerKey(10));
+    const open = await eventually(() => env.audit().find((e) => e.event === 'set-points-unconfirmed' && e.zone === 5),
+      'the write told as unconfirmed', 8000);
+    assert.equal(open.new[0], 195);
+    await page.waitForFunction(() => !document.querySelector('.Header .errcount').classList.contains('none'));
+    await page.waitForTimeout(2000);
+  } finally {
+    server.proc.kill('SIGCONT');
+  }
+  // The request waited in the controller's socket: it runs now, and the trail says so.
+  await eventually(async () => (await server.holding(24, 1))[0] === 1950, 'set-point 195.0 in the controller', 10000);
+  const late = await eventually(() => env.audit().find((e) => e.event === 'set-points-applied-late' && e.zone === 5),
+    'applied late in the audit trail', 10000);
+  assert.equal(late.new[0], 195);
+  assert.ok(!env.audit().some((e) => ['set-points', 'set-points-failed'].includes(e.event) && e.zone === 5),
+    'neither confirmed nor failed');
+  await page.waitForFunction((id) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === 195,
+    'SollWert(25)', { timeout: 5000 });
   await context.close();
 });

@@ -37,7 +37,7 @@ TEST(ConfigTest, DefaultsOfEachKind) {
 TEST(ConfigTest, AMapMaySayFloat32WordOrderAndCoil) {
   auto m = parseConnections(R"({"machines": {"HR2": {"kind": "modbus-tcp", "map": {
       "format": "float32", "wordOrder": "low-first", "zones": 12, "inputBase": 100,
-      "scale": {"actual": 0.5}, "marker": {"kind": "coil", "address": 3}}}}})",
+      "scale": {"actual": 0.5}, "marker": {"kind": "coil", "address": 3, "handshake": "edge"}}}}})",
                             "test");
   const RegisterMap& map = m["HR2"].modbus.map;
   EXPECT_EQ(map.format, Format::Float32);
@@ -48,6 +48,8 @@ TEST(ConfigTest, AMapMaySayFloat32WordOrderAndCoil) {
   EXPECT_EQ(map.setPointScale[0], 1);  // float32 scales default to 1
   EXPECT_EQ(map.markerKind, MarkerKind::Coil);
   EXPECT_EQ(map.markerAddress, 3);
+  EXPECT_EQ(map.markerHandshake, MarkerHandshake::Edge);
+  EXPECT_EQ(m["HR2"].mappedZones(), 12);
 }
 
 TEST(ConfigTest, BadEntriesNameMachineAndField) {
@@ -90,6 +92,8 @@ TEST(ConfigTest, BadEntriesNameMachineAndField) {
       {R"({"machines": {"EX1": {"kind": "mqtt", "clientId": "a/b"}}})", "\"clientId\""},
       {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"holdingStride": 2}}}})", "holding stride"},
       {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"scale": {"p": 0}}}}})", "\"p\" must be a number above 0"},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"marker": {"handshake": "pulse"}}}}})",
+       "\"handshake\" must be \"level\", \"edge\" or \"reset\""},
       {R"({"machines": {"EX1": {"kind": "mqtt", "prefix": "a/#"}}})", "\"prefix\""},
       {R"({"machines": {"EX1": {"kind": "mqtt", "passwordFile": "x"}}})", "needs a \"user\""},
       {R"({"machines": {"E X": {"kind": "sim"}}})", "letters and digits"},
