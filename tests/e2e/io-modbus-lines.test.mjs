@@ -171,3 +171,33 @@ test('the reset handshake: nothing is sent while the controller has not reset th
   assert.deepEqual(await gw.holding(1, 1000, 1), [1]);
   await context.close();
 });
+
+test('a 12-zone map: zones 13..24 show "not mapped" and refuse editing with the reason', async () => {
+  const gw = await startUnits({ rtu: true, units: [1] });
+  const { tree, host } = await setUp({
+    EX1: { kind: 'modbus-rtu-tcp', host: '127.0.0.1', port: gw.port, unit: 1, pollMs: 100, map: { zones: 12 } },
+  }, [gw]);
+  for (let z = 0; z < 12; ++z) await gw.set('ir', 1, z * 4, [0, 1, 1795, 35]);
+  for (let z = 0; z < 12; ++z) await gw.set('hr', 1, z * 6, [1800, 100, 100, 80, 60, 0]);
+  const { context, page } = await openPanel(browser, host.url);
+  assert.equal(await login(page, 'service', host.password), 200);
+  await waitNumber(page, 'IstWert(1)', 179.5);
+  for (let p = 2; p <= 3; p++) {
+    const before = await page.textContent(sel('Überschrift'));
+    await page.click(footerKey(6));
+    await page.waitForFunction(([id, b]) => document.querySelector(`[data-id="${id}"]`).textContent !== b,
+      ['Überschrift', before]);
+  }
+  // Page 3: zones 13..18, beyond the controller's map.
+  await page.waitForFunction((id) => document.querySelector(`[data-id="${id}"]`).textContent.includes('Nicht zugeordnet'),
+    'Fehler(1)', { timeout: 5000 });
+  assert.equal((await page.textContent(sel('IstWert(1)'))).trim(), '', 'no value for a zone the controller lacks');
+  await page.screenshot({ path: screenshotPath('io-not-mapped-de.png') });
+  await page.click(sel('SollWert(1)'));
+  await page.waitForSelector('#msgbox[open]');
+  assert.match(await page.textContent('#msgbox-text'), /nicht zugeordnet.*EX1 13/s);
+  assert.ok(await page.$(`${sel('Eingabemaske')}.hidden`), 'no keypad for it');
+  await page.click('#msgbox-ok');
+  assert.ok(!audit(tree).some((e) => e.event === 'set-points' && e.zone === 13), 'nothing written');
+  await context.close();
+});
