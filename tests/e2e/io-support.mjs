@@ -106,8 +106,9 @@ export function mqttPublish(port, topic, message, { retain = false } = {}) {
 const subscribers = new Set();
 process.on('exit', () => { for (const p of subscribers) p.kill('SIGKILL'); });
 
-export async function mqttSubscribe(port, filter) {
-  const proc = spawn('/usr/bin/mosquitto_sub', ['-h', '127.0.0.1', '-p', String(port), '-q', '1', '-F', '%t %x', '-t', filter],
+// `extra`: more mosquitto_sub arguments (a broker's TLS files).
+export async function mqttSubscribe(port, filter, extra = []) {
+  const proc = spawn('/usr/bin/mosquitto_sub', ['-h', '127.0.0.1', '-p', String(port), ...extra, '-q', '1', '-F', '%t %x', '-t', filter],
     { stdio: ['ignore', 'pipe', 'pipe'] });
   subscribers.add(proc);
   proc.on('exit', () => subscribers.delete(proc));
