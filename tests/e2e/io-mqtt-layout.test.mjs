@@ -7,7 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { useHost, freePort, writeConnections, typeSetPoint, footerKey, textOf, eventually } from './support.mjs';
+import { useHost, freePort, writeConnections, typeSetPoint, footerKey, textOf, eventually, screenshotPath, sel } from './support.mjs';
 import { waitForPort, mqttSubscribe } from './io-support.mjs';
 
 const P = 'plant/ex1';
@@ -66,7 +66,7 @@ const env = useHost({
     for (const f of ['ca.pem', 'panel.pem', 'panel.key']) copyFileSync(path.join(dir, f), path.join(tree, 'Host', f));
     chmodSync(path.join(tree, 'Host', 'panel.key'), 0o600);
     writeConnections(tree, {
-      EX1: { kind: 'mqtt', port, prefix: P, zones: 6, confirmMs: 8000, commandRetain: false,
+      EX1: { kind: 'mqtt', port, prefix: P, zones: 6, periodMs: 300, confirmMs: 8000, commandRetain: false,
         tls: { ca: 'Host/ca.pem', cert: 'Host/panel.pem', key: 'Host/panel.key' },
         topics: { live: '{prefix}/pv/{zone2}', state: '{prefix}/sp/{zone2}', command: '{prefix}/sp/{zone2}/set', status: '{prefix}/lwt' },
         fields: { actual: 'pv', output: 'out', setPoint: 'sp' } },
@@ -112,4 +112,28 @@ test('its own topics and field names over mutual TLS; a non-retained command con
   const done = await eventually(() => env.audit().find((e) => e.event === 'set-points' && e.zone === 1), 'confirmed', 5000);
   assert.equal(done.new[0], 190);
   await context.close();
+});
+
+test('a controller that falls silent: its values go stale after maxAgeMs, told in each language and size', async () => {
+  const words = { de: 'Veralteter Wert', en: 'Stale value', ar: 'قيمة قديمة' };
+  let round = 0;
+  for (const [lang, width, height] of [['de', 1280, 800], ['en', 390, 844], ['ar', 800, 600], ['en', 1024, 768]]) {
+    const { context, page } = await env.station({ lang, width, height });
+    const base = 100 + 10 * ++round;
+    for (let z = 1; z <= 6; z++) pub(`${P}/pv/0${z}`, JSON.stringify({ fault: 0, state: 1, pv: base + z, out: 20 }));
+    await page.waitForFunction(([id, v]) => parseFloat(document.querySelector(`[data-id="${id}"]`).textContent) === v,
+      ['IstWert(1)', base + 1], { timeout: 5000 });
+    // Nothing more for three periods (900 ms): stale, the last value still shown, distinct from no connection.
+    await page.waitForFunction(([id, w]) => {
+      const e = document.querySelector(`[data-id="${id}"]`);
+      return e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden' && e.textContent.includes(w);
+    }, ['Fehler(1)', words[lang]], { timeout: 5000 });
+    assert.equal(parseFloat(await textOf(page, 'IstWert(1)')), base + 1);
+    assert.ok(await page.$eval('.Header .ioflag', (e) => e.hidden), 'the machine is still connected');
+    await page.screenshot({ path: screenshotPath(`io-mqtt-stale-${lang}-${width}.png`) });
+    // The word stays inside its zone's fault field.
+    const fits = await page.$eval(sel('Fehler(1)'), (e) => e.scrollWidth <= e.clientWidth + 1);
+    assert.ok(fits, `"${words[lang]}" fits its field at ${width}x${height}`);
+    await context.close();
+  }
 });
