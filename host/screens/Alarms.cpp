@@ -51,7 +51,51 @@ AlarmState nextState(AlarmState s, AlarmEvent e) {
 }
 
 AlarmModel::AlarmModel(history::HistoryStore& store, AlarmSettings settings) : m_store(store), m_settings(settings) {
-  for (AlarmRecord& a : m_store.openAlarms()) m_open[keyOf(a)] = a;
+  m_generation = m_store.generation();
+  load();
+}
+
+void AlarmModel::load() {
+  try {
+    for (AlarmRecord& a : m_store.openAlarms()) {
+      m_nextId = std::max(m_nextId, a.id + 1);
+      m_open.emplace(keyOf(a), a);  // one raised meanwhile stays as it is
+    }
+    m_nextId = std::max(m_nextId, m_store.maxAlarmId() + 1);
+    m_loaded = true;
+  } catch (const std::exception&) {
+  }
+}
+
+void AlarmModel::keep(const AlarmRecord& a) {
+  m_unsaved[a.id] = a;
+  flush();
+}
+
+void AlarmModel::flush() {
+  if (!m_store.available()) return;
+  if (!m_loaded) load();
+  if (m_store.generation() != m_generation) {
+    // A new file: the open alarms go into it, and ids go on from the ones already given.
+    m_generation = m_store.generation();
+    for (const auto& [key, a] : m_open) m_unsaved.emplace(a.id, a);
+    try {
+      m_nextId = std::max(m_nextId, m_store.maxAlarmId() + 1);
+    } catch (const std::exception&) {
+    }
+  }
+  if (m_unsaved.empty()) return;
+  std::vector<AlarmRecord> records;
+  for (const auto& [id, a] : m_unsaved) records.push_back(a);
+  try {
+    m_store.saveAlarms(records);
+    m_unsaved.clear();
+  } catch (const std::exception&) {
+    // Kept for the next try; the closed ones beyond a bound go first, the open ones stay.
+    constexpr size_t kMaxUnsaved = 10'000;
+    for (auto it = m_unsaved.begin(); it != m_unsaved.end() && m_unsaved.size() > kMaxUnsaved;)
+      it = it->second.state == "normal" ? m_unsaved.erase(it) : std::next(it);
+  }
 }
 
 std::string AlarmModel::keyOf(const AlarmRecord& a) {
@@ -74,8 +118,8 @@ void AlarmModel::apply(AlarmRecord& a, AlarmEvent e, int64_t now, const std::str
     a.acknowledged = now;
     a.acknowledgedBy = user;
   }
-  m_store.updateAlarm(a);
   m_changes.push_back(a);
+  keep(a);
 }
 
 void AlarmModel::assertCause(AlarmRecord cause, bool active, int64_t now) {
@@ -86,9 +130,10 @@ void AlarmModel::assertCause(AlarmRecord cause, bool active, int64_t now) {
     cause.state = stateName(AlarmState::UnackActive);
     cause.raised = now;
     cause.changed = now;
-    m_store.insertAlarm(cause);
+    cause.id = m_nextId++;
     m_changes.push_back(cause);
     m_open[key] = cause;
+    keep(cause);
     return;
   }
   apply(it->second, active ? AlarmEvent::Activate : AlarmEvent::Clear, now);
@@ -164,22 +209,46 @@ void AlarmModel::setHostFault(const std::string& key, bool active, int64_t now) 
 }
 
 std::vector<AlarmRecord> AlarmModel::acknowledge(const AckFilter& f, const std::string& user, int64_t now) {
-  std::vector<AlarmRecord> done;
-  for (auto it = m_open.begin(); it != m_open.end();) {
-    AlarmRecord& a = it->second;
-    bool match = (!f.id || a.id == *f.id) && (!f.machine || a.machine == *f.machine) && (!f.zone || a.zone == *f.zone);
-    AlarmState s = stateOf(a);
-    if (match && (s == AlarmState::UnackActive || s == AlarmState::UnackReturned)) {
-      apply(a, AlarmEvent::Acknowledge, now, user);
-      done.push_back(a);
-      if (stateOf(a) == AlarmState::Normal) {
-        it = m_open.erase(it);
-        continue;
-      }
+  return acknowledgeAll({f}, user, now);
+}
+
+std::vector<AlarmRecord> AlarmModel::acknowledgeAll(const std::vector<AckFilter>& filters, const std::string& user,
+                                                 int64_t now) {
+  // The acknowledged records are made on copies and stored first: only what the store took
+  // is acknowledged here and on every station.
+  std::map<std::string, AlarmRecord> done;
+  for (const AckFilter& f : filters) {
+    for (const auto& [key, open] : m_open) {
+      if (done.count(key)) continue;
+      bool match = (!f.id || open.id == *f.id) && (!f.machine || open.machine == *f.machine) &&
+                   (!f.zone || open.zone == *f.zone);
+      AlarmState s = stateOf(open);
+      if (!match || (s != AlarmState::UnackActive && s != AlarmState::UnackReturned)) continue;
+      AlarmRecord a = open;
+      a.state = stateName(nextState(s, AlarmEvent::Acknowledge));
+      a.changed = now;
+      a.acknowledged = now;
+      a.acknowledgedBy = user;
+      done.emplace(key, a);
     }
-    ++it;
   }
-  return done;
+  std::vector<AlarmRecord> out;
+  if (done.empty()) return out;
+  if (!m_store.available())
+    throw history::HistoryError(m_store.fault().value_or("the history database cannot be written"), 0);
+  std::vector<AlarmRecord> records;
+  for (const auto& [id, a] : m_unsaved) records.push_back(a);
+  for (const auto& [key, a] : done) records.push_back(a);
+  m_store.saveAlarms(records);  // raises: nothing changed
+  m_unsaved.clear();
+  for (auto& [key, a] : done) {
+    m_changes.push_back(a);
+    out.push_back(a);
+    if (stateOf(a) == AlarmState::Normal) m_open.erase(key);
+    else m_open[key] = a;
+  }
+  std::sort(out.begin(), out.end(), [](const AlarmRecord& x, const AlarmRecord& y) { return x.id < y.id; });
+  return out;
 }
 
 std::vector<AlarmRecord> AlarmModel::takeChanges() {

@@ -9,6 +9,9 @@
 //
 // An alarm in normal is closed: it stays in the history, and a new cause raises a new alarm.
 // Pure model: the caller reads the process, gives the time and publishes takeChanges().
+// Alarms live here first: a store that cannot take them (a full disk, a damaged file) never
+// keeps one from being raised and shown; what it did not take is written once it can. An
+// acknowledgement is the operator's word and is kept only once it is stored.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +62,7 @@ struct AckFilter {
 class AlarmModel {
  public:
   static constexpr int kSensorBreakFault = 1;
-  // Raises std::runtime_error when the store cannot be read.
+  // Takes the open alarms the store holds; a store that cannot be read gives them later.
   AlarmModel(history::HistoryStore& store, AlarmSettings settings = {});
 
   // Raises and clears the zones' alarms from one reading of every zone at time now. A zone
@@ -68,7 +71,14 @@ class AlarmModel {
   // The host's own faults, by a key of its own ("audit", "connection:EX1").
   void setHostFault(const std::string& key, bool active, int64_t now);
   // Acknowledges the open, unacknowledged alarms the filter names; answers the changed ones.
+  // Raises history::HistoryError, with nothing acknowledged, when the store cannot take it.
   std::vector<AlarmRecord> acknowledge(const AckFilter& filter, const std::string& user, int64_t now);
+  // Acknowledges what every filter names, all or none (as acknowledge()).
+  std::vector<AlarmRecord> acknowledgeAll(const std::vector<AckFilter>& filters, const std::string& user, int64_t now);
+  // Writes what the store did not take yet (and, into a store begun anew, every open alarm).
+  void flush();
+  // Changes the store has not taken yet.
+  size_t unsaved() const { return m_unsaved.size(); }
 
   // Every record changed since the last call, in the order of the changes (a record may be
   // there twice); the caller publishes them.
@@ -85,12 +95,18 @@ class AlarmModel {
   static std::string keyOf(const AlarmRecord& a);
   void assertCause(AlarmRecord cause, bool active, int64_t now);
   void apply(AlarmRecord& a, AlarmEvent e, int64_t now, const std::string& user = {});
+  void keep(const AlarmRecord& a);
+  void load();
 
   history::HistoryStore& m_store;
   AlarmSettings m_settings;
   std::map<std::string, AlarmRecord> m_open;  // by cause key
   std::map<std::pair<std::string, int>, Track> m_tracks;
   std::vector<AlarmRecord> m_changes;
+  std::map<int64_t, AlarmRecord> m_unsaved;  // by id: the latest change of each the store lacks
+  int64_t m_nextId = 1;
+  bool m_loaded = false;
+  int m_generation = 0;  // the store's, when the open alarms were last written whole
 };
 
 }  // namespace tavrel::screens

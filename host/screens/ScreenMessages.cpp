@@ -9,6 +9,7 @@
 #include <map>
 
 #include "host/core/PanelView.h"
+#include "host/log/Log.h"
 #include "platform/basic/Convert.h"
 #include "platform/companions/Companions.h"
 #include "platform/system/Services.h"
@@ -96,6 +97,10 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
   void sendText(uint64_t session, std::string text) override {
     Session* s = m_p.sessions.byId(session);
     if (s) m_p.sessions.publisher().sendTo(*s, std::move(text));
+  }
+  void report(const std::string& text) override {
+    log::line(text);
+    m_p.services.report({75, text, "tavrel-host", "history", false});
   }
   std::string text(const std::string& lang, const std::string& ref) override {
     return textStore().lookup(lang, ref).value_or("");

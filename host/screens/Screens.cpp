@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -121,6 +122,10 @@ Screens::Screens(StationLink& link, VariableService& vars, UserAdmin& users, Scr
   }
   m_history = std::make_unique<history::HistoryStore>(m_settings.historyFile);
   m_alarms = std::make_unique<AlarmModel>(*m_history, AlarmSettings{m_settings.deviationDelayMs});
+  // What became of the history file at start is told at once, with the time of the start.
+  watchHistory(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count());
   m_work = std::make_unique<CostlyWork>();
 }
 
@@ -169,26 +174,41 @@ std::vector<ZoneReading> Screens::readZones(std::vector<double>* outputs) {
   return zones;
 }
 
+// The history's own state as the stations see it: its fault a host alarm, what happened to its
+// file in the error list; alarms it did not take are written once it can.
+void Screens::watchHistory(int64_t now) {
+  m_history->maintain(now);
+  m_alarms->flush();
+  for (const std::string& notice : m_history->takeNotices()) m_link.report(notice);
+  m_alarms->setHostFault("history", m_history->fault().has_value(), now);
+  if (m_history->generation() != m_historyGeneration) {
+    // A new file was begun (the old one damaged or gone): an alarm that is over at once and
+    // waits for someone to acknowledge it.
+    m_historyGeneration = m_history->generation();
+    m_alarms->setHostFault("historyNew", true, now);
+    m_alarms->setHostFault("historyNew", false, now);
+  }
+}
+
 void Screens::tick(int64_t now) {
   std::vector<double> outputs;
   auto zones = readZones(&outputs);
-  try {
-    m_alarms->evaluate(zones, now);
-    for (size_t i = 0; i < zones.size(); ++i) {
-      const ZoneReading& z = zones[i];
-      if (!z.valid) continue;
-      m_history->offer(z.machine, z.zone, now,
-                       history::Sample{z.actual, z.setPoint, z.setPoint - z.lowerTolerance,
-                                       z.setPoint + z.upperTolerance, outputs[i]});
-    }
-    m_history->commit();
-    if (now - m_lastPrune >= kPruneEveryMs) {
-      m_lastPrune = now;
+  m_alarms->evaluate(zones, now);
+  for (size_t i = 0; i < zones.size(); ++i) {
+    const ZoneReading& z = zones[i];
+    if (!z.valid) continue;
+    m_history->offer(z.machine, z.zone, now,
+                     history::Sample{z.actual, z.setPoint, z.setPoint - z.lowerTolerance,
+                                     z.setPoint + z.upperTolerance, outputs[i]});
+  }
+  watchHistory(now);
+  if (now - m_lastPrune >= kPruneEveryMs && m_history->available()) {
+    m_lastPrune = now;
+    try {
       m_history->prune(now, static_cast<int64_t>(m_settings.retentionDays) * kDayMs);
+    } catch (const std::exception&) {
+      watchHistory(now);  // the fault is told by the store
     }
-  } catch (const std::exception& e) {
-    // A full disk or a locked file: the machine keeps running, the next tick tries again.
-    host::log::line(std::string("history: ") + e.what());
   }
   publishChanges();
   for (const Station& st : m_link.stations()) {
@@ -224,11 +244,7 @@ bool Screens::footer(const Station& s, int key, bool changePending) {
 }
 
 void Screens::hostFault(const std::string& key, bool active, int64_t now) {
-  try {
-    m_alarms->setHostFault(key, active, now);
-  } catch (const std::exception& e) {
-    host::log::line(std::string("history: ") + e.what());
-  }
+  m_alarms->setHostFault(key, active, now);
   publishChanges();
 }
 
@@ -274,8 +290,8 @@ void Screens::greet(const Station& to) {
     }
     for (const AlarmRecord& a : m_history->alarms(kListLength))
       if (!ids.count(a.id)) items.push_back(alarmJson(a, to.lang));
-  } catch (const std::exception& e) {
-    host::log::line(std::string("history: ") + e.what());
+  } catch (const std::exception&) {
+    // The past alarms are not to be had now (the store's fault is an alarm of its own).
   }
   json machines = json::array();
   for (const MachineInfo& m : m_machines) machines.push_back(m.designation);
@@ -287,9 +303,11 @@ void Screens::refuse(const Station& s, const std::string& what, const std::strin
   sendResult(s, what, false, why);
 }
 
-void Screens::sendResult(const Station& s, const std::string& what, bool ok, const std::string& error) {
+void Screens::sendResult(const Station& s, const std::string& what, bool ok, const std::string& error,
+                         const std::string& code) {
   json r = {{"t", "screenResult"}, {"for", what}, {"ok", ok}};
   if (!error.empty()) r["error"] = error;
+  if (!code.empty()) r["code"] = code;
   m_link.send(s.session, r);
 }
 
@@ -331,12 +349,17 @@ bool Screens::handle(const Station& s, const json& msg, int64_t now) {
     }
     json acknowledged = json::array();
     try {
-      for (const AckFilter& f : filters)
-        for (const AlarmRecord& a : m_alarms->acknowledge(f, s.user, now))
-          acknowledged.push_back({{"id", a.id}, {"machine", a.machine}, {"zone", a.zone}, {"source", a.source},
-                                  {"number", a.number}, {"state", a.state}});
+      for (const AlarmRecord& a : m_alarms->acknowledgeAll(filters, s.user, now))
+        acknowledged.push_back({{"id", a.id}, {"machine", a.machine}, {"zone", a.zone}, {"source", a.source},
+                                {"number", a.number}, {"state", a.state}});
     } catch (const std::exception& e) {
-      host::log::line(std::string("history: ") + e.what());
+      // Not stored, so not acknowledged: the alarms stay as every station shows them.
+      std::string why = std::string("the acknowledgement could not be stored: ") + e.what();
+      host::log::session(s.session, "refused ack: " + why);
+      watchHistory(now);
+      publishChanges();
+      sendResult(s, type, false, why, "notStored");
+      return true;
     }
     if (!acknowledged.empty()) m_link.audit(s, "alarm-ack", {{"alarms", acknowledged}});
     publishChanges();
@@ -487,14 +510,20 @@ bool Screens::trend(const Station& s, const json& msg) {
   // Many zones share the points an answer may carry.
   int perZone = zones.empty() ? static_cast<int>(columns)
                               : std::min<int>(static_cast<int>(columns), kMaxTrendPoints / static_cast<int>(zones.size()));
-  auto job = [this, s, req, from, to, perZone, machine, zones, file = m_settings.historyFile] {
+  // The batch not yet committed (the last seconds) goes with the read: the worker's
+  // connection sees only what is in the file.
+  std::vector<std::vector<std::pair<int64_t, history::Sample>>> unwritten;
+  for (int zone : zones) unwritten.push_back(m_history->unwritten(machine, zone));
+  auto job = [this, s, req, from, to, perZone, machine, zones, unwritten = std::move(unwritten),
+              file = m_settings.historyFile] {
     auto deadline = std::chrono::steady_clock::now() + kReadBudget;
     json out = json::array();
     std::string error;
     try {
       history::HistoryReader reader(file);
-      for (int zone : zones) {
-        std::vector<history::Bucket> buckets = reader.read(machine, zone, from, to, perZone, deadline);
+      for (size_t i = 0; i < zones.size(); ++i) {
+        int zone = zones[i];
+        std::vector<history::Bucket> buckets = reader.read(machine, zone, from, to, perZone, deadline, unwritten[i]);
         json t = json::array(), amin = json::array(), amax = json::array(), sp = json::array(), lo = json::array(),
              hi = json::array(), ymin = json::array(), ymax = json::array();
         for (const auto& b : buckets) {

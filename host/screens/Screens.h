@@ -95,6 +95,8 @@ class StationLink {
   virtual void later(std::function<void()> task) = 0;
   // A message already written as text (a large answer made off the UI thread).
   virtual void sendText(uint64_t session, std::string text) = 0;
+  // Names a fault of the host's own in the error list of the stations (and on standard error).
+  virtual void report(const std::string& text) = 0;
 };
 
 struct ScreenSettings {
@@ -106,7 +108,8 @@ struct ScreenSettings {
 
 class Screens {
  public:
-  // Raises std::runtime_error when the history database cannot be opened.
+  // A history database that cannot be used is moved aside or left off (a host alarm), never
+  // a reason not to start.
   Screens(StationLink& link, VariableService& vars, UserAdmin& users, ScreenSettings settings);
   ~Screens();
 
@@ -151,7 +154,9 @@ class Screens {
   json alarmJson(const AlarmRecord& a, const std::string& lang);
   void publishChanges();
   void refuse(const Station& s, const std::string& what, const std::string& why);
-  void sendResult(const Station& s, const std::string& what, bool ok, const std::string& error = {});
+  void sendResult(const Station& s, const std::string& what, bool ok, const std::string& error = {},
+                  const std::string& code = {});
+  void watchHistory(int64_t now);
   std::vector<ZoneReading> readZones(std::vector<double>* outputs);
   // Checks a trend request and queues its read; false when it is malformed.
   bool trend(const Station& s, const json& msg);
@@ -168,6 +173,7 @@ class Screens {
   std::unique_ptr<history::HistoryStore> m_history;
   std::unique_ptr<AlarmModel> m_alarms;
   int64_t m_lastPrune = 0;
+  int m_historyGeneration = 0;
   std::map<uint64_t, std::pair<int, int>> m_shown;  // session -> page and machine last told
   std::map<uint64_t, int64_t> m_lastHash;           // session -> time of its last password hash
   // Last: its threads end before anything they use goes.

@@ -65,7 +65,8 @@ export class AlarmScreen {
   alarmsChanged() { this.render(); }
   relabel() { this.root.replaceChildren(); this.mount(this.root); }
   update(msg) {
-    if (msg.t === 'screenResult' && msg.for === 'ack' && !msg.ok) this.note.textContent = this.s.t('needLogin');
+    if (msg.t === 'screenResult' && msg.for === 'ack' && !msg.ok)
+      this.note.textContent = this.s.t(msg.code === 'notStored' ? 'ackNotStored' : 'needLogin');
     if (msg.t === 'screenResult' && msg.for === 'trainingFault' && !msg.ok) this.note.textContent = this.s.serverText(msg.error);
   }
 

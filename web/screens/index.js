@@ -205,7 +205,7 @@ export class Screens {
   alarmText(a) {
     if (a.source === 'deviation') return this.t(`deviation${a.text}`);
     if (a.source === 'host') {
-      // Host fault keys: "audit", "connection:<machine>".
+      // Host fault keys: "audit", "history", "connection:<machine>".
       const [kind, what] = String(a.text).split(':');
       const words = this.t(`host${kind}`);
       if (words === `host${kind}`) return `${this.t('host')}: ${a.text}`;

@@ -49,6 +49,8 @@ struct FakeLink : StationLink {
     for (auto& t : tasks) t();
     return tasks.size();
   }
+  std::vector<std::string> reports;
+  void report(const std::string& text) override { reports.push_back(text); }
   std::vector<json> of(uint64_t session, const std::string& type) {
     std::vector<json> out;
     for (auto& [s, m] : sent)
@@ -248,6 +250,10 @@ TEST_F(ScreensFixture, TrendOfTicksAndRefusedRequests) {
   EXPECT_EQ(z1["lower"][0], 190);
   EXPECT_EQ(z1["outputMax"][0], 40);
   EXPECT_EQ(r[0]["zones"][1]["t"].size(), 4u) << "zone 2 steady: a sample a minute";
+  // The last seconds are still in memory (a batch commits every 10 s); the trend shows them.
+  EXPECT_FALSE(screens->history().unwritten("EX1", 1).empty());
+  EXPECT_EQ(z1["t"].back(), now + 119'000);
+  EXPECT_EQ(z1["actualMax"].back(), 219);
 
   for (json bad : {json{{"t", "trend"}, {"req", 1}, {"machine", "EX1"}, {"zones", {1}}, {"from", 5}, {"to", 1}, {"columns", 10}},
                    json{{"t", "trend"}, {"req", 1}, {"machine", "EX1"}, {"zones", {0}}, {"from", 1}, {"to", 5}, {"columns", 10}},
