@@ -105,6 +105,9 @@ void Sessions::start() {
     if (!m_procedures.pause(kBusyPause)) std::this_thread::sleep_for(kBusyPause);
     return true;
   });
+  // A write check that meets a locked database waits only in the writing procedure; outside
+  // one it gives up at once (and refuses, saying so) rather than hold up every station.
+  m_writeChecks.waitWith([this](std::chrono::milliseconds) { return pauseProcedure(kBusyPause); });
   m_loop.addTimer(kHeartbeat, [this] { heartbeat(); });
   m_loop.addTimer(kBeatCheck, [this] { m_publisher.heartbeat(m_registry.all(), kQuiet); });
   m_timers.start();
@@ -224,7 +227,19 @@ void Sessions::onVariableWrite(const std::string& name, const Variant& value) {
 bool Sessions::admit(const io::SetPointRef& ref, const Variant& old, Variant& value) {
   Session* s = m_current.get();
   if (!s) return true;  // the machine's own values (simulator, process connection, script)
-  auto refused = m_writeChecks.check(ref.machine, ref.name(), s->level(), old, value);
+  // The users file as it is now: a level lowered there counts at this write, not only once the
+  // host's next look has brought the login in line.
+  int level = s->level();
+  try {
+    if (!s->user().empty()) {
+      m_users.refresh();
+      auto u = m_users.find(s->user());
+      level = u ? std::min(level, u->level) : 0;
+    }
+  } catch (const UserError&) {
+    // An unreadable file: the login keeps what it had (and logins wait for a readable one).
+  }
+  auto refused = m_writeChecks.check(ref.machine, ref.name(), level, old, value);
   if (refused.empty()) return true;
   for (const auto& r : refused)
     audit(s, "write-refused", {{"machine", ref.machine}, {"zone", ref.zone}, {"setPoint", r.setPoint},
@@ -233,13 +248,16 @@ bool Sessions::admit(const io::SetPointRef& ref, const Variant& old, Variant& va
   // the procedure that wrote has ended (a box inside the write would let others in between).
   m_setPointsChanged = true;
   uint64_t id = s->id;
+  bool unchecked = refused.front().unchecked;
   m_loop.post(
-      [this, id] {
+      [this, id, unchecked] {
         Session* x = byId(id);
         if (!x || !x->panel) return;
-        m_procedures.run(*x, [] {
-          messageBox().show(textStore().lookup("Standard.15020").value_or(
-              "Set-points not written: the access level or the limits do not allow them now"));
+        m_procedures.run(*x, [unchecked] {
+          messageBox().show(unchecked ? textStore().lookup("Standard.15021").value_or(
+                                            "Set-points not written: the preset database could not be read")
+                                      : textStore().lookup("Standard.15020").value_or(
+                                            "Set-points not written: the access level or the limits do not allow them now"));
         });
       },
       id);

@@ -1,11 +1,11 @@
 #include "host/session/WriteChecks.h"
-#include "host/log/Log.h"
 
 #include <sqlite3.h>
 
 #include <cmath>
 #include <cstdio>
 
+#include "host/log/Log.h"
 #include "platform/basic/Convert.h"
 
 namespace tavrel::host {
@@ -23,17 +23,50 @@ bool sameNumber(const Variant& a, const Variant& b) {
   }
 }
 
+// The wait of a check for another program's lock: the check's own (the writer's procedure
+// waits while every other station goes on), up to the limit.
+struct BusyState {
+  const WriteChecks::BusyWait* wait;
+  std::chrono::steady_clock::time_point start;
+  bool started = false;
+  bool gaveUp = false;
+  std::chrono::milliseconds waited{0};
+};
+
+int onBusy(void* p, int) {
+  auto* b = static_cast<BusyState*>(p);
+  auto now = std::chrono::steady_clock::now();
+  if (!b->started) b->started = true, b->start = now;
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - b->start);
+  b->waited = waited;
+  if (!*b->wait || waited >= WriteChecks::kBusyLimit || !(*b->wait)(waited)) {
+    b->gaveUp = true;
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
-std::vector<WriteChecks::Preset> WriteChecks::presets(const std::string& machine, const std::string& variable) const {
+std::vector<WriteChecks::Preset> WriteChecks::presets(const std::string& machine, const std::string& variable,
+                                                      std::string& problem) const {
   std::vector<Preset> out(6);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(m_database.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    log::line(std::string("cannot read the presets for a write check: ") + (db ? sqlite3_errmsg(db) : "no database"));
+    problem = std::string("the preset database cannot be read: ") + (db ? sqlite3_errmsg(db) : "no database");
+    log::line(problem);
     sqlite3_close(db);
-    return out;  // nothing found: locked below the service level
+    return out;
   }
-  sqlite3_busy_timeout(db, 2000);
+  BusyState busy{&m_wait, {}};
+  sqlite3_busy_handler(db, onBusy, &busy);
+  // Busy is told as busy, with the time waited (none outside a writing procedure).
+  auto unreadable = [&](int rc) {
+    if ((rc & 0xff) != SQLITE_BUSY) return std::string("the preset database cannot be read: ") + sqlite3_errmsg(db);
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%.1f", static_cast<double>(busy.waited.count()) / 1000);
+    return std::string("the preset database is locked by another program (waited ") + waited + " s)";
+  };
   // The last matching row counts, as when the panel reads the table.
   const char* sql =
       "SELECT offset_or_bitno, Min, Max, Pass FROM PRESET_DEFS WHERE machine_type = ?1 AND var_name = ?2 "
@@ -42,7 +75,8 @@ std::vector<WriteChecks::Preset> WriteChecks::presets(const std::string& machine
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(st, 1, machine.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, variable.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       if (sqlite3_column_type(st, 0) == SQLITE_NULL) continue;
       double offset = sqlite3_column_double(st, 0);
       if (offset < 0 || offset > 5 || offset != std::floor(offset)) continue;
@@ -57,8 +91,13 @@ std::vector<WriteChecks::Preset> WriteChecks::presets(const std::string& machine
       p.max = sqlite3_column_double(st, 2);
       p.level = static_cast<int>(std::lround(sqlite3_column_double(st, 3)));
     }
+    if (rc != SQLITE_DONE) problem = unreadable(rc);
   } else {
-    log::line(std::string("cannot read the presets for a write check: ") + sqlite3_errmsg(db));
+    problem = unreadable(sqlite3_errcode(db));
+  }
+  if (!problem.empty()) {
+    log::line("write check: " + problem);
+    out.assign(6, Preset{});
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
@@ -79,7 +118,8 @@ std::vector<WriteChecks::Refusal> WriteChecks::check(const std::string& machine,
     }
   }
   if (changed.empty()) return refused;
-  auto rows = presets(machine, variable);
+  std::string problem;
+  auto rows = presets(machine, variable, problem);
   for (int k : changed) {
     const Preset& p = rows[static_cast<size_t>(k)];
     int setPoint = k + 1;
@@ -91,7 +131,10 @@ std::vector<WriteChecks::Refusal> WriteChecks::check(const std::string& machine,
       number = false;
     }
     std::string why;
-    if (!p.found && level < kServiceLevel)
+    // What cannot be checked now is not written: the reason is the database's, not the row's.
+    if (!problem.empty())
+      why = problem;
+    else if (!p.found && level < kServiceLevel)
       why = "no preset row: locked below level 5";
     else if (p.found && level < p.level)
       why = "needs access level " + std::to_string(p.level) + ", the station has " + std::to_string(level);
@@ -100,7 +143,7 @@ std::vector<WriteChecks::Refusal> WriteChecks::check(const std::string& machine,
     else if (p.found && (v < p.min || v > p.max))
       why = "outside the limits";
     if (why.empty()) continue;
-    refused.push_back({setPoint, v, why});
+    refused.push_back({setPoint, v, why, !problem.empty()});
     if (old.isArray()) value.set(k, old.at(k));
   }
   return refused;

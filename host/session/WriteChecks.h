@@ -5,6 +5,8 @@
 // service level.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,15 @@ class WriteChecks {
     int setPoint = 0;  // 1..6 within the zone
     double value = 0;  // as the operator sees it
     std::string reason;
+    bool unchecked = false;  // the database could not be read (locked, unreadable): not the value's fault
   };
 
   explicit WriteChecks(std::string database) : m_database(std::move(database)) {}
+  // How a check waits while another program holds the database: answers false to give up.
+  // The host lets only the writing session's procedure wait; unset, the check does not wait.
+  using BusyWait = std::function<bool(std::chrono::milliseconds waited)>;
+  void waitWith(BusyWait wait) { m_wait = std::move(wait); }
+  static constexpr std::chrono::milliseconds kBusyLimit{5000};
 
   // `value` is the zone's set-point array as a station is about to write it over `old`; every
   // element it may not change is put back to the old one. Answers what was put back and why.
@@ -35,9 +43,12 @@ class WriteChecks {
     double min = 0, max = 0;
     int level = kServiceLevel;
   };
-  std::vector<Preset> presets(const std::string& machine, const std::string& variable) const;
+  // The rows of a variable's set-points; `problem` says why they could not be read (the
+  // database busy or unreadable), and then nothing is known.
+  std::vector<Preset> presets(const std::string& machine, const std::string& variable, std::string& problem) const;
 
   std::string m_database;
+  BusyWait m_wait;
 };
 
 }  // namespace tavrel::host

@@ -132,8 +132,10 @@ class Stations : public host::Outbox {
 
   // --- stations set up directly -----------------------------------------------------------------
   // A station (a browser tab) with its panel and one connection; logged in as `user` at
-  // `level` when a user is given (without a password check).
+  // `level` when a user is given (without a password check; the users file has the user, as
+  // for every login, since a write is checked against the level the file gives).
   host::Session& station(uint64_t connection, const std::string& user = "", int level = 0) {
+    if (!user.empty() && !users.find(user)) addUser(user, level);
     host::Answer a = sessions.open("");
     host::Login* l = sessions.loginByToken(a.cookieToken);
     l->user = user;

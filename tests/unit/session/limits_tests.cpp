@@ -4,8 +4,11 @@
 // row is told, never dropped.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "host/screens/ScreenMessages.h"
 #include "platform/system/Services.h"
@@ -139,6 +142,58 @@ TEST_F(Limits, ASaveForASetPointWithoutARowIsToldAndAuditedAsFailed) {
   bool listed = false;
   for (const auto& r : st->services.reports()) listed = listed || r.description.find("no preset row") != std::string::npos;
   EXPECT_TRUE(listed) << "the error list names the set-point";
+}
+
+// An accept while another program holds the preset database: the check waits in the
+// accepting station's procedure only, another station's input is answered meanwhile, and when
+// the lock stays the refusal names the lock, not a missing row.
+TEST_F(Limits, AWriteCheckThatMeetsALockedDatabaseHoldsUpNobodyAndSaysItIsLocked) {
+  start({{"anna", 1}, {"ben", 1}});
+  uint64_t a = st->tab(st->browser("anna"));
+  uint64_t b = st->tab(st->browser("ben"));
+  json title = shown(st->seen(b), "Überschrift", "text");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(presetsFile().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  st->type(a, 1, "185");
+  st->send(a, {{"t", "footer"}, {"k", 10}});
+  auto t0 = std::chrono::steady_clock::now();
+  st->send(b, {{"t", "footer"}, {"k", 6}});  // B turns the page while A's check waits
+  EXPECT_TRUE(st->waitFor(b, [&](const Seen& s) { return shown(s, "Überschrift", "text") != title; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "B is not held by A's check";
+  EXPECT_TRUE(trail("write-refused").empty()) << "A's check still waits for the lock";
+  EXPECT_TRUE(st->runUntil([&] { return !trail("write-refused").empty(); }));
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto refused = trail("write-refused");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_NE(refused[0]["reason"].get<std::string>().find("locked by another program"), std::string::npos)
+      << refused[0].dump();
+  EXPECT_TRUE(trail("set-points").empty()) << "nothing written that was not checked";
+  std::set<std::string> texts;
+  for (const char* lang : {"de", "en", "ar"}) texts.insert(textStore().lookup(lang, "Standard.15021").value_or("?"));
+  EXPECT_TRUE(st->waitFor(a, [&](const Seen& s) {
+    for (const auto& m : s.all)
+      if (m["t"] == "msgbox" && texts.count(m.value("text", ""))) return true;
+    return false;
+  })) << "A is told the database could not be read";
+}
+
+// A level lowered in the users file (by the users command of another process) counts at the
+// very next write, before the host's own look at the file has brought the login in line.
+TEST_F(Limits, ALevelLoweredInTheUsersFileCountsAtTheNextWrite) {
+  start({{"anna", 1}});
+  uint64_t a = st->tab(st->browser("anna"));
+  host::UserStore other(st->services.tree().resolve("Host\\users.json"));
+  other.load();
+  ASSERT_TRUE(other.setLevel("anna", 0));
+  st->type(a, 1, "186");
+  st->send(a, {{"t", "footer"}, {"k", 10}});
+  EXPECT_TRUE(st->runUntil([&] { return !trail("write-refused").empty(); }));
+  auto refused = trail("write-refused");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_NE(refused[0]["reason"].get<std::string>().find("the station has 0"), std::string::npos) << refused[0].dump();
+  EXPECT_TRUE(trail("set-points").empty());
 }
 
 }  // namespace
