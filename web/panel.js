@@ -749,7 +749,10 @@ export class PanelView {
     if (down.length) flag.append(line(t('noConnection'), down.join(', ')));
     if (invalid.length) flag.append(line(t('invalidData'), invalid.join(', ')));
     flag.hidden = parts.length === 0;
-    flag.title = items.filter((m) => !m.connected).map((m) => (m.reason ? `${m.designation}: ${m.reason}` : m.designation)).join('\n');
+    // Each lost machine's reason, then the words in full: the header may show only the symbol.
+    const reasons = items.filter((m) => !m.connected && m.reason).map((m) => `${m.designation}: ${m.reason}`);
+    flag.title = [...reasons, ...parts].join('\n');
+    flag.setAttribute('aria-label', parts.join('; '));
   }
 
   // A change not yet accepted or discarded, as the host tells it with the session.

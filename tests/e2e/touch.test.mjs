@@ -4,7 +4,7 @@
 // keyboard inside editors, and the high-performance colour scheme. Screenshots go to artifacts/.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useHost, copyTree, startHost, openPanel, login, screenshotPath, sel, footerKey } from './support.mjs';
+import { useHost, copyTree, startHost, openPanel, login, screenshotPath, sel, footerKey, writeConnections, freePort } from './support.mjs';
 
 const env = useHost();
 const SIZES = [[1280, 800], [1024, 768], [800, 600], [390, 844]];
@@ -145,6 +145,89 @@ test('the alarm banner says what it counts on every size; the error reports have
   await page.click('.training-clear');
   await phone.context.close();
   await service.context.close();
+});
+
+test('with a machine\'s connection lost the banner keeps its whole words, and every button of the alarm screen is reached at its centre', async () => {
+  // EX1 simulated, HR2 at a loopback port where nothing listens: the header carries the flag.
+  const lostTree = copyTree();
+  writeConnections(lostTree.tree, { EX1: { kind: 'sim' }, HR2: { kind: 'modbus-tcp', host: '127.0.0.1', port: await freePort(), pollMs: 250 } });
+  const lost = await startHost(lostTree.tree);
+  const open = async (width, height) => {
+    const s = await openPanel(env.browser, lost.url, { width, height });
+    assert.equal(await login(s.page, 'service', lost.password), 200);
+    await s.page.waitForSelector('.Header .ioflag:not([hidden])', { timeout: 15000 });
+    return s;
+  };
+  try {
+    // The lost connection's alarm and a training alarm, neither acknowledged: the banner's longest words.
+    const service = await open(1280, 800);
+    await service.page.click(footerKey(2));
+    await service.page.selectOption('.training-zone', '4');
+    await service.page.click('.training-raise');
+    const counts = { de: '2 aktiv, 2 nicht quittiert', en: '2 active, 2 unacknowledged', ar: '2 نشط, 2 غير مُقر' };
+    for (const [width, height] of SIZES) {
+      const { context, page } = await open(width, height);
+      for (const lang of LANGS) {
+        await setLang(page, lang);
+        const where = `${lang} ${width}x${height}`;
+        if (counts[lang]) {
+          await page.waitForFunction((c) => document.querySelector('.alarm-banner .count')?.textContent === c, counts[lang], { timeout: 5000 })
+            .catch(() => {});
+          assert.equal(await page.textContent('.alarm-banner .count'), counts[lang], where);
+        }
+        await page.waitForTimeout(150);
+        const b = await page.$eval('.Header .alarm-banner .alarm-text', (e) => {
+          const c = e.querySelector('.count'), r = c.getBoundingClientRect(), o = e.getBoundingClientRect();
+          const range = document.createRange(); range.selectNodeContents(c);
+          const t = range.getBoundingClientRect();
+          return {
+            text: c.textContent,
+            whole: c.scrollWidth <= c.clientWidth + 1 && t.left >= o.left - 1 && t.right <= o.right + 1 && t.top >= o.top - 1 && t.bottom <= o.bottom + 1
+              && o.left >= -1 && o.right <= innerWidth + 1,
+            px: parseFloat(getComputedStyle(c).fontSize),
+          };
+        });
+        await page.screenshot({ path: screenshotPath(`touch-lost-banner-${lang}-${width}.png`) });
+        assert.ok(b.whole, `${where}: the banner's "${b.text}" is cut`);
+        assert.ok(b.px >= (width === 1280 ? 18 : 14), `${where}: banner text ${b.px} px`);
+        assert.ok((await reached(page, '.Header .alarm-banner .alarm-text')).hit, `${where}: the banner is touched`);
+        // The header's own keys stay inside the window beside it.
+        const out = await page.$$eval('.Header button, .Header select', (es) => es.filter((e) => e.offsetParent)
+          .filter((e) => { const r = e.getBoundingClientRect(); return r.left < -0.5 || r.right > innerWidth + 0.5; }).map((e) => e.className));
+        assert.deepEqual(out, [], `${where}: header keys beyond the window`);
+        // The alarm screen: every button inside the window and reached by a touch at its centre.
+        await page.click('.Header .alarm-banner .alarm-text');
+        await page.waitForSelector('#screen[data-screen="alarms"] tr.alarm button.ack');
+        await page.waitForTimeout(200);
+        // Every key, a key of a long list scrolled to as a finger would (the list renders anew as
+        // alarms change, so each is found by its place).
+        const keys = () => [...document.querySelectorAll('#screen button')].filter((x) => x.offsetParent);
+        const names = await page.evaluate(`(${keys})().map((x) => x.className || x.textContent)`);
+        assert.ok(names.includes('ack'), `${where}: the list's Acknowledge button among ${names}`);
+        await page.screenshot({ path: screenshotPath(`touch-lost-alarms-${lang}-${width}.png`) });
+        // The list itself never runs past the screen's right edge (nothing to pan sideways to).
+        assert.ok(await page.$eval('#screen .scroll', (e) => e.scrollWidth <= e.clientWidth + 1), `${where}: the list is wider than the screen`);
+        for (let i = 0; i < names.length; i++) {
+          const r = await page.evaluate(`((e) => {
+            e.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+            const r = e.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return { inside: r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5,
+              hit: !!hit && (hit === e || e.contains(hit)), what: hit ? hit.tagName + '.' + hit.className : 'nothing' };
+          })((${keys})()[${i}])`);
+          assert.ok(r.inside, `${where}: button ${names[i]} reaches past the window`);
+          assert.ok(r.hit, `${where}: a touch on button ${names[i]} reaches ${r.what}`);
+        }
+        await page.click(footerKey(1));
+        await page.waitForSelector('#screen[hidden]', { state: 'attached' });
+      }
+      await context.close();
+    }
+    await service.context.close();
+  } finally {
+    await lost.stop();
+    lostTree.remove();
+  }
 });
 
 test('trends on a touch screen: plots of a readable size, whole legends, a touched zone across the screen, a drag pans', async () => {

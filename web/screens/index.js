@@ -76,6 +76,7 @@ export class Screens {
       this.banner = el('div', { class: 'alarm-banner' });
       this.bannerText = el('button', { type: 'button', class: 'alarm-text', onclick: () => this.open('alarms') });
       this.banner.append(this.bannerText);
+      new ResizeObserver(() => this.fitBanner()).observe(this.banner);
       const spacer = header.querySelector('.spacer');
       header.insertBefore(this.banner, spacer || null);
       this.view.fit();  // a phone's header bar has grown by the banner's row
@@ -191,12 +192,34 @@ export class Screens {
     else if (active.length) summary = `${active.length} ${t('bannerActive')}, ${unack.length} ${t('bannerUnack')}`;
     else summary = `${unack.length} ${t('bannerReturned')}`;
     this.bannerText.title = summary;
-    this.bannerText.append(el('span', { class: 'count', dir: 'auto', text: summary }));
+    // Each half of the summary stays whole; a crowded header breaks the line between them.
+    const halves = summary.split(/(?<=,) /);
+    const count = el('span', { class: 'count', dir: 'auto' });
+    halves.forEach((h, i) => { if (i) count.append(' '); count.append(el('span', { class: 'half', text: h })); });
+    this.bannerText.append(count);
     if (newest) {
       const where = newest.zone ? `${newest.machine} ${this.alarmZone(newest)}: ` : '';
       this.bannerText.append(el('span', { class: 'newest', dir: 'auto', text: where + this.alarmText(newest) }));
     }
     this.current?.soundChanged?.();
+    this.fitBanner();
+  }
+
+  // A header too full for all its words (a connection flag beside the banner on a small panel):
+  // the flag and the error key keep their symbols, their words go to their titles; the newest
+  // alarm's words show only where they fit beside the count, never a sliver of them. Measured a
+  // frame later, outside the resize observer's own pass.
+  fitBanner() {
+    if (this.fitPending) return;
+    this.fitPending = true;
+    requestAnimationFrame(() => {
+      this.fitPending = false;
+      const header = this.banner?.closest('.Header'), text = this.bannerText, count = text?.querySelector('.count');
+      if (!header || !count) return;
+      header.classList.remove('crowded');
+      if (header.scrollWidth > header.clientWidth + 1) header.classList.add('crowded');
+      this.banner.classList.toggle('no-room', text.clientWidth - count.offsetWidth - 30 < 90);
+    });
   }
 
   // An alarm's zone as the panel names it ("Zylinder 3"), by its number where it has no name.
