@@ -159,7 +159,8 @@ TEST(ModbusLinkTest, ReasonsSayWhatWentWrong) {
     Recorder rec;
     ModbusLink link(s);
     link.start(rec.events());
-    ASSERT_TRUE(rec.waitFor([&] { return !rec.readings.empty(); })) << c.host;
+    // A name lookup may wait for the resolver's own timeouts on a machine without DNS.
+    ASSERT_TRUE(rec.waitFor([&] { return !rec.readings.empty(); }, 30000)) << c.host;
     {
       std::lock_guard l(rec.m);
       EXPECT_FALSE(rec.readings.back().connected);
