@@ -73,6 +73,9 @@ class Tavrel : public HostedControl {
   bool invoke(std::string_view method) override;
   std::string stateJson() const override;
   PanelFacts facts() const override;
+  std::vector<SetPointEdit> edits() const override;
+  void overrule(int slot) override;
+  void takeMachineValue(int slot) override;
 
   // --- page model and names ------------------------------------------------------------------
   // Slot of set-point s (1..6) of visible zone z (1..6): (z - 1) * 6 + s.
@@ -121,6 +124,14 @@ class Tavrel : public HostedControl {
   bool pendingEdit(int slot) const;
   // An editor is open or a change is pending: a refresh may only merge.
   bool editing() const;
+  // Per Slot: the machine's value (input form) when the operator's edit of it began (the
+  // keypad opened on it, the knob was taken); empty while it is not being edited. An accept
+  // can then tell "nobody changed it" from "someone did".
+  FixedArray<CompactVariant, 1, 36> editBase;
+  // The edit of the slot begins now, unless it began earlier and is still going on.
+  void beginEdit(int slot);
+  // Slots neither pending nor open in the keypad are no longer being edited.
+  void endFinishedEdits();
 
   // --- controls --------------------------------------------------------------------------------
   vb::UserControl UserControl;

@@ -70,6 +70,7 @@ void Tavrel::Sollwert_MouseDown(int16_t Index, int16_t, int16_t, float, float) {
     g([&] { FußzeileFreigabe(false); });
   } else {
     g([&] { Eingabemaske.Objekt(&SollWert(slot)); });
+    g([&] { beginEdit(slot); });
     g([&] { Eingabemaske.Left(MGlobal::FaktorX * (inLeftColumn(slot) ? 12345.0f : 2715.0f)); });
     g([&] { Eingabemaske.Offen(true); });
     g([&] { Eingabemaske.Visible(true); });
@@ -95,6 +96,7 @@ void Tavrel::Eingabemaske_Eingabefertig() {
   Guard g{"Eingabemaske_Eingabefertig"};
   g([&] { Eingabemaske.Offen(false); });
   g([&] { Eingabemaske.Visible(false); });
+  g([&] { endFinishedEdits(); });
   g([&] { EingabeDarstellen(true); });
   // A change from the mask or from an earlier knob drag keeps keys 10 and 11 armed.
   if (g.test([&] { return WerteGeaendert; })) {
@@ -141,6 +143,7 @@ void Tavrel::Knopf_MouseMove(int16_t Index, int16_t, int16_t, float X, float) {
   // Purely vertical moves repeat the last X: nothing to write.
   if (g.test([&] { return X == KnopfLetztX; })) return;
   g([&] { KnopfLetztX = X; });
+  g([&] { beginEdit(slotOf(z, 1)); });
   g([&] { SollWert(slotOf(z, 1)).Value(Variant(w)); });
   g([&] { SollWert(slotOf(z, 1)).TextColor(kMarkiert); });
   g([&] { edited(slotOf(z, 1)) = true; });

@@ -65,6 +65,57 @@ bool Tavrel::editing() const {
   return AenderungAktiv || Eingabemaske.Offen() || IniEingabe.Offen();
 }
 
+void Tavrel::beginEdit(int slot) {
+  if (editBase(slot).isEmpty()) editBase(slot) = runtimeValues(slot).get();
+}
+
+void Tavrel::endFinishedEdits() {
+  for (int slot = 1; slot <= 36; ++slot) {
+    if (editBase(slot).isEmpty()) continue;
+    bool inKeypad = Eingabemaske.Offen() && Eingabemaske.Objekt() == &SollWert(slot);
+    if (!inKeypad && !pendingEdit(slot)) editBase(slot) = CompactVariant();
+  }
+}
+
+std::vector<SetPointEdit> Tavrel::edits() const {
+  std::vector<SetPointEdit> out;
+  for (int slot = 1; slot <= 36; ++slot) {
+    if (editBase(slot).isEmpty()) continue;
+    SetPointEdit e;
+    e.slot = slot;
+    const int z = (slot - 1) / 6 + 1;
+    e.setPoint = (slot - 1) % 6 + 1;
+    try {
+      e.zone = absoluteZone(z);
+      e.variable = zoneVariable(z, "_heiz_s_");
+      e.mine = SollWert(slot).Value();
+    } catch (const RuntimeError&) {
+      continue;
+    }
+    e.base = editBase(slot).get();
+    e.machine = runtimeValues(slot).get();
+    e.pending = pendingEdit(slot);
+    e.overtaken = !sameValue(e.base, e.machine);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void Tavrel::overrule(int slot) {
+  if (slot < 1 || slot > 36 || editBase(slot).isEmpty()) return;
+  editBase(slot) = runtimeValues(slot).get();
+}
+
+void Tavrel::takeMachineValue(int slot) {
+  if (slot < 1 || slot > 36) return;
+  Guard g{"WerteLesen"};
+  g([&] { SollWert(slot).Value(runtimeValues(slot).get()); });
+  g([&] { SollWert(slot).TextColor(kSchwarz); });
+  edited(slot) = false;
+  editBase(slot) = CompactVariant();
+  g([&] { ZeichnenPfeile(); });
+}
+
 // Reads the page's six set-point arrays into the inputs. With keepEdits (a read while an editor
 // is open or a change waits) an input with a pending operator edit keeps the operator's value.
 // A zone whose array cannot be read keeps what its inputs show; it never gets the previous
@@ -87,6 +138,7 @@ void Tavrel::readSetPoints(bool keepEdits) {
         runtimeValues(slot) = std::move(v);
       });
   }
+  endFinishedEdits();
 }
 
 void Tavrel::WerteLesen() {
@@ -154,6 +206,7 @@ void Tavrel::WerteSchreiben() {
       });
   }
   edited.fill(false);
+  editBase.fill(CompactVariant());
   g([&] { variables().write(changeMarker(), Variant(static_cast<int16_t>(1))); });
   endSequence(*this, g);
 }

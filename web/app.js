@@ -27,7 +27,9 @@ const WORDS = {
     err_5: 'Ungültiger Aufruf', err_6: 'Überlauf', err_9: 'Index außerhalb des Bereichs', err_11: 'Division durch null',
     err_13: 'Typen unverträglich', err_53: 'Datei nicht gefunden', err_94: 'Ungültige Verwendung von Null',
     err_424: 'Objekt erforderlich', 'err_-2147220991': 'Prozessvariable nicht vorhanden', 'ev_user-created': 'Benutzer angelegt', err_438: 'Objekt unterstützt diese Eigenschaft nicht', err_3024: 'Datenbank nicht gefunden',
-    noConnection: 'Keine Verbindung', invalidData: 'Ungültige Daten', 'ev_set-points-failed': 'Sollwerte nicht bestätigt', 'ev_set-points-refused': 'Sollwerte abgewiesen' },
+    noConnection: 'Keine Verbindung', invalidData: 'Ungültige Daten', 'ev_set-points-failed': 'Sollwerte nicht bestätigt', 'ev_set-points-refused': 'Sollwerte abgewiesen',
+    changedBy: 'geändert von', byMachine: 'der Maschine', idleDiscards: 'Die nicht übernommene Änderung wird dabei verworfen:', discarded: 'Verworfen, nicht übernommen:',
+    overrode: 'überschrieben', machine: 'Maschine', restartLost: 'Der Server wurde neu gestartet. Nicht übernommen und verworfen:' },
   en: {
     keyNotHere: 'Not set up for this machine.', keyLocked: 'Locked while a change is open: accept or discard it first.', keyService: 'For service only (access level 5).',
     login: 'Log in', logout: 'Log out', user: 'User', password: 'Password', cancel: 'Cancel',
@@ -44,7 +46,9 @@ const WORDS = {
     err_5: 'Invalid call', err_6: 'Overflow', err_9: 'Subscript out of range', err_11: 'Division by zero',
     err_13: 'Type mismatch', err_53: 'File not found', err_94: 'Invalid use of Null',
     err_424: 'Object required', 'err_-2147220991': 'Process variable missing', 'ev_user-created': 'User created', err_438: 'Object does not support this property', err_3024: 'Database not found',
-    noConnection: 'No connection', invalidData: 'Invalid data', 'ev_set-points-failed': 'Set-points not confirmed', 'ev_set-points-refused': 'Set-points refused' },
+    noConnection: 'No connection', invalidData: 'Invalid data', 'ev_set-points-failed': 'Set-points not confirmed', 'ev_set-points-refused': 'Set-points refused',
+    changedBy: 'changed by', byMachine: 'the machine', idleDiscards: 'The change not yet accepted will be discarded:', discarded: 'Discarded, not accepted:',
+    overrode: 'overwrote', machine: 'Machine', restartLost: 'The server was restarted. Not accepted and discarded:' },
   ar: {
     keyNotHere: 'غير مُعدّ لهذه الآلة.', keyLocked: 'مقفل ما دام هناك تغيير مفتوح: اقبله أو تجاهله أولاً.', keyService: 'للصيانة فقط (مستوى الوصول 5).',
     login: 'تسجيل الدخول', logout: 'تسجيل الخروج', user: 'المستخدم', password: 'كلمة المرور', cancel: 'إلغاء',
@@ -63,7 +67,9 @@ const WORDS = {
     err_5: 'استدعاء غير صالح', err_6: 'تجاوز السعة', err_9: 'الفهرس خارج النطاق', err_11: 'القسمة على صفر',
     err_13: 'عدم تطابق النوع', err_53: 'الملف غير موجود', err_94: 'استخدام غير صالح للقيمة الفارغة',
     err_424: 'الكائن مطلوب', 'err_-2147220991': 'متغير العملية غير موجود', 'ev_user-created': 'تم إنشاء مستخدم', err_438: 'الكائن لا يدعم هذه الخاصية', err_3024: 'قاعدة البيانات غير موجودة',
-    noConnection: 'لا يوجد اتصال', invalidData: 'بيانات غير صالحة', 'ev_set-points-failed': 'لم تُؤكَّد القيم المطلوبة', 'ev_set-points-refused': 'رُفضت القيم المطلوبة' },
+    noConnection: 'لا يوجد اتصال', invalidData: 'بيانات غير صالحة', 'ev_set-points-failed': 'لم تُؤكَّد القيم المطلوبة', 'ev_set-points-refused': 'رُفضت القيم المطلوبة',
+    changedBy: 'غيّرها', byMachine: 'الآلة', idleDiscards: 'سيتم تجاهل التغيير الذي لم يُقبل بعد:', discarded: 'تم التجاهل، لم يُقبل:',
+    overrode: 'كتب فوق', machine: 'الآلة', restartLost: 'أعيد تشغيل الخادم. لم يُقبل وتم تجاهله:' },
 };
 
 const $ = (id) => document.getElementById(id);
@@ -241,7 +247,7 @@ function handle(msg) {
       auditItems = msg.audit || [];
       renderAudit();
       closeAllBoxes();
-      for (const b of msg.boxes || []) showBox(b.id, b.text);
+      for (const b of msg.boxes || []) showBox(b.id, b.text, b.answers);
       if (msg.machines) machines(msg.machines);
       if (connection !== 'leaving' && connection !== 'refused') enter('online');
       if (held.length) {
@@ -258,7 +264,13 @@ function handle(msg) {
     case 'hb':
       break;
     case 'msgbox':
-      showBox(msg.id, msg.text);
+      showBox(msg.id, msg.text, msg.answers);
+      break;
+    case 'restarted':  // the tab came back after a restart; what it was editing did not
+      if (Array.isArray(msg.lost) && msg.lost.length) showNotice(`${text('restartLost')}\n${msg.lost.join('\n')}`);
+      break;
+    case 'overtaken':
+      view.setOvertaken(Array.isArray(msg.items) ? msg.items : []);
       break;
     case 'msgboxClosed':
       closeBox(msg.id);
@@ -275,13 +287,17 @@ function handle(msg) {
     case 'machines':
       machines(msg.items || []);
       break;
-    case 'loggedOut':
+    case 'loggedOut': {
       lastUser = '';
-      if (msg.reason === 'idle') showNotice(text('loggedOutIdle'));
+      // What went with the panel is named: the operator must not think it was accepted.
+      const gone = Array.isArray(msg.discarded) && msg.discarded.length ? `\n${text('discarded')}\n${msg.discarded.join('\n')}` : '';
+      if (msg.reason === 'idle') showNotice(text('loggedOutIdle') + gone);
+      else if (gone) showNotice(gone.trim());
       hideIdle();
       break;
+    }
     case 'idleWarning':
-      showIdle(Number(msg.seconds) || 30);
+      showIdle(Number(msg.seconds) || 30, Array.isArray(msg.discards) ? msg.discards : []);
       break;
     case 'nosession':
       break;
@@ -317,9 +333,9 @@ function applySession(s) {
   $('offline').querySelector('span').textContent = text('offline');
 }
 
-// --- message boxes: modal, OK only ------------------------------------------------------------
-function showBox(id, body) {
-  openBoxes.push({ id, body });
+// --- message boxes: modal, OK only, or a question with the host's answers ----------------------
+function showBox(id, body, answers) {
+  openBoxes.push({ id, body, answers: Array.isArray(answers) ? answers : [] });
   renderBox();
 }
 function closeBox(id) {
@@ -333,14 +349,31 @@ function renderBox() {
   const top = openBoxes[openBoxes.length - 1];
   if (!top) { if (d.open) d.close(); return; }
   $('msgbox-text').textContent = top.body;
+  $('msgbox-text').dir = 'auto';
   d.dataset.id = top.id;
+  // A question shows its answers, the last one (the host's "do it") first in reading order
+  // after the safe one; OK-only boxes keep their one button.
+  const buttons = d.querySelector('.buttons');
+  for (const b of [...buttons.querySelectorAll('button.answer')]) b.remove();
+  $('msgbox-ok').hidden = top.answers.length > 0;
+  top.answers.forEach((label, answer) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = `answer answer-${answer}`;
+    b.dataset.answer = String(answer);
+    b.textContent = label;
+    b.addEventListener('click', () => send({ t: 'msgboxOk', id: top.id, answer }));
+    buttons.append(b);
+  });
+  d.classList.toggle('question', top.answers.length > 0);
   if (!d.open) d.showModal();
+  if (top.answers.length) buttons.querySelector('button.answer-0')?.focus();
 }
 $('msgbox-ok').addEventListener('click', () => {
   const id = Number($('msgbox').dataset.id);
   send({ t: 'msgboxOk', id });
 });
-$('msgbox').addEventListener('cancel', (ev) => ev.preventDefault());  // OK only
+$('msgbox').addEventListener('cancel', (ev) => ev.preventDefault());  // an answer is always chosen
 
 // --- login ---------------------------------------------------------------------------------------
 function showLogin() {
@@ -391,8 +424,10 @@ function showNotice(body, after = 0) {
 $('notice-close').addEventListener('click', () => { $('notice').hidden = true; });
 
 let idleUntil = 0;
-function showIdle(seconds) {
+let idleDiscards = [];
+function showIdle(seconds, discards = []) {
   idleUntil = performance.now() + seconds * 1000;
+  idleDiscards = discards;
   const d = $('idle');
   d.hidden = false;
   if (!d.open) d.showModal();
@@ -409,6 +444,9 @@ function renderIdle() {
   const left = Math.max(0, Math.ceil((idleUntil - performance.now()) / 1000));
   $('idle-text').textContent = text('idleSoon');
   $('idle-count').textContent = `${left} s ${text('idleTouch')}`;
+  const lost = $('idle-discards');
+  lost.hidden = !idleDiscards.length;
+  lost.textContent = idleDiscards.length ? `${text('idleDiscards')}\n${idleDiscards.join('\n')}` : '';
 }
 // A touch on the countdown (or any key) keeps the operator logged in.
 for (const ev of ['pointerdown', 'keydown']) {
@@ -522,6 +560,9 @@ function renderAudit() {
     if (a.zone) what += `, ${text('zone')} ${a.zone}`;
     if (a.setPoint) what += `, ${a.setPoint}`;
     if (a.reason) what += ` (${text(`why_${a.reason}`) === `why_${a.reason}` ? a.reason : text(`why_${a.reason}`)})`;
+    // An overwrite the operator chose after being asked, naming whose value went.
+    for (const o of Array.isArray(a.overrode) ? a.overrode : [])
+      what += `; ${text('overrode')} ${o.by === 'machine' ? text('byMachine') : o.by} ${o.theirs}`;
     cell(what);
     const change = Array.isArray(a.old) || Array.isArray(a.new) ? setPointChange(a.old, a.new)
       : a.old !== undefined || a.new !== undefined ? `${show(a.old)} → ${show(a.new)}` : '';

@@ -185,6 +185,7 @@ export class PanelView {
     this.refit();
     this.drawings(this.surface.drawings || []);
     this.fit();
+    this.setOvertaken();
   }
 
   // Applies the changed properties of a delta.
@@ -760,6 +761,39 @@ export class PanelView {
     return !!this.session?.changePending;
   }
 
+  // Set-points someone else changed while this operator edits them: the set-point is marked,
+  // its zone says who and the new value, and an open keypad's "Bisher" shows that value.
+  setOvertaken(items = this.overtaken || []) {
+    this.overtaken = items;
+    const t = this.on.text;
+    for (const e of this.controls.values()) {
+      if (e.type === 'VWSVarIn') e.el.classList.remove('overtaken');
+      if (e.name === 'Heizung' && e.others) { e.others.remove(); e.others = null; }
+    }
+    const byZone = new Map();
+    for (const it of items) {
+      const d = this.describeSetPoint(`SollWert(${it.slot})`);
+      if (!d) continue;
+      d.target.el.classList.add('overtaken');
+      const who = it.by === 'machine' ? t('byMachine') : String(it.by ?? '');
+      const unit = d.unit ? ` ${d.unit}` : '';
+      const line = `${d.caption}: ${numberText(it.value)}${unit} – ${t('changedBy')} ${who}`;
+      (byZone.get(d.zone) || byZone.set(d.zone, []).get(d.zone)).push(line);
+    }
+    for (const [z, lines] of byZone) {
+      const zone = this.controls.get(`Heizung(${z})`);
+      if (!zone) continue;
+      zone.others = document.createElement('div');
+      zone.others.className = 'others';
+      zone.others.setAttribute('role', 'status');
+      zone.others.dir = 'auto';
+      zone.others.textContent = `⚠ ${lines.join(' · ')}`;
+      zone.el.append(zone.others);
+    }
+    const mask = [...this.controls.values()].find((c) => c.type === 'Eingabemaske');
+    if (mask?.open) this.updateKeypad(mask);
+  }
+
   // The component's error reports: a symbol and a name of their own, apart from the alarms.
   setErrorCount(n) {
     if (!this.header?.errors) return;
@@ -933,6 +967,9 @@ export class PanelView {
     const d = m.objekt ? this.describeSetPoint(m.objekt) : null;
     if (open && !entry.open) entry.startValue = d ? numberText(d.target.props.value) : '';
     entry.open = open;
+    // "Bisher" follows the machine when someone else changes the set-point under the keypad.
+    const other = d && (this.overtaken || []).find((it) => it.slot === d.slot);
+    if (open && other) entry.startValue = numberText(other.value);
     if (d) {
       const unit = d.unit ? ` ${d.unit}` : '';
       entry.title.textContent = [d.zoneTitle, d.caption].filter(Boolean).join(' – ');

@@ -9,6 +9,8 @@ using json = nlohmann::json;
 
 Answer Sessions::open(const std::string& token, const std::string& address) {
   Login* l = loginByToken(token);
+  // A browser whose login was kept over a restart keeps its cookie.
+  if (!l && (l = comeBack(token, address))) return {200, m_publisher.loginInfo(*l), ""};
   if (!l) {
     if (!address.empty() && m_options.perAddress && m_loginStarts.take(address) != Clock::duration::zero())
       return {429, {{"error", "too many new sessions from this address"}}, ""};

@@ -62,6 +62,8 @@ void Sessions::connectMachines(io::ProcessIo& io) {
   io.onWritten = [this](const io::WriteResult& w) {
     Session* s = byId(w.origin);
     json entry = {{"machine", w.designation}, {"zone", w.zone}, {"old", toJson(w.before)}, {"new", toJson(w.requested)}};
+    // An overwrite the operator chose after being asked goes with the first outcome of the write.
+    if (json o = takeOverrides(s, w.designation, w.zone); !o.empty()) entry["overrode"] = o;
     // The trail and the operator learn each outcome as it is: the success only once the
     // machine shows it, and of a write that may still land, that it may.
     const char* event = "set-points";

@@ -62,6 +62,13 @@ void footer(MessageContext& m) {
   auto* f = findControl<BrenloFußzeile::Fußzeile>(*m.session.panel, "Fußzeile");
   if (!f || !f->acceptsInput() || !f->Aktiv(k)) return m.drop("footer key " + std::to_string(k) + " is not enabled");
   if (k == 10 && m.sessions.refuseAccept(m.session)) return;
+  // An accept that would overwrite someone else's change asks first; the box may have let
+  // anything happen meanwhile, so the key is looked at again.
+  if (k == 10) {
+    if (!m.sessions.askBeforeOverwrite(m.session)) return;
+    f = findControl<BrenloFußzeile::Fußzeile>(*m.session.panel, "Fußzeile");
+    if (!f || !f->acceptsInput() || !f->Aktiv(k)) return m.drop("footer key 10 is no longer enabled");
+  }
   const PanelFacts before = Sessions::facts(m.session);
   f->click(k);
   if (k == 11 && before.changePending) m.sessions.audit(&m.session, "discard", json::object());
@@ -142,10 +149,19 @@ void addPanelMessages(Sessions& sessions) {
   // operator's answer to an open box is input like any other.
   MessageRule ok;
   ok.handle = [](MessageContext& m) {
-    if (!m.sessions.replyBox(m.session.id, m.msg["id"].get<uint64_t>()))
-      m.drop("reply to a message box that is not open");
+    int answer = m.msg.contains("answer") ? intField(m.msg, "answer") : 0;
+    if (!m.sessions.replyBox(m.session.id, m.msg["id"].get<uint64_t>(), answer))
+      m.drop("reply to a message box that is not open, or no such answer");
   };
-  ok.checks = {unsignedId("id", "message box answer without an id")};
+  // A question's answer by its index; an OK alone answers 0.
+  ok.checks = {unsignedId("id", "message box answer without an id"),
+               [](const Session&, const json& msg) -> std::optional<std::string> {
+                 auto it = msg.find("answer");
+                 if (it == msg.end()) return std::nullopt;
+                 if (!it->is_number_integer() || it->get<long long>() < 0 || it->get<long long>() > 9)
+                   return "message box answer out of range";
+                 return std::nullopt;
+               }};
   ok.heldBehindBox = false;
   ok.needsPanel = false;
   t.add("msgboxOk", std::move(ok));

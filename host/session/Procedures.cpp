@@ -130,17 +130,33 @@ void Procedures::showBox(const std::string& raw) {
   }
   const std::string text = operatorText(*s, raw);
   if (text.empty()) return;
+  open(text, {});
+}
+
+int Procedures::ask(const std::string& text, std::vector<std::string> answers) {
+  if (!m_current.get()) {
+    log::line("question outside any session: " + text);
+    return -1;
+  }
+  return open(text, std::move(answers));
+}
+
+// Shows the box in the current session's browsers and waits for its answer.
+int Procedures::open(const std::string& text, std::vector<std::string> answers) {
+  Session* s = m_current.get();
   uint64_t boxId = m_nextBox++;
   uint64_t sessionId = s->id;
-  s->boxes.push_back({boxId, text});
+  nlohmann::json msg = {{"t", "msgbox"}, {"id", boxId}, {"text", s->level() >= 5 ? text : Publisher::withoutPaths(text)}};
+  if (!answers.empty()) msg["answers"] = answers;
+  s->boxes.push_back({boxId, text, std::move(answers)});
   m_publisher.flush(m_registry.all());  // the panel's state up to the box, then the box
-  m_publisher.sendTo(*s, {{"t", "msgbox"}, {"id", boxId}, {"text", s->level() >= 5 ? text : Publisher::withoutPaths(text)}});
+  m_publisher.sendTo(*s, msg);
   auto answered = [&] {
     Session* x = m_registry.byId(sessionId);
     return !x || x->repliedBoxes.count(boxId) != 0;
   };
   if (inside(*s)) {
-    // Only this session's procedure waits; the loop resumes it when this box's OK comes.
+    // Only this session's procedure waits; the loop resumes it when this box's answer comes.
     while (!answered()) wait(*m_registry.byId(sessionId), Stage::box);
   } else {
     // Not on a stack of its own (no procedure of this host does this): a nested loop.
@@ -148,19 +164,24 @@ void Procedures::showBox(const std::string& raw) {
     m_loop.runNested(answered, sessionId);
     m_current.enter(saved);
   }
+  int answer = -1;
   if (Session* x = m_registry.byId(sessionId)) {
+    answer = x->repliedBoxes[boxId];
     x->repliedBoxes.erase(boxId);
     std::erase_if(x->boxes, [&](const PendingBox& b) { return b.id == boxId; });
     m_publisher.sendTo(*x, {{"t", "msgboxClosed"}, {"id", boxId}});
   }
+  return answer;
 }
 
-bool Procedures::replyBox(uint64_t sessionId, uint64_t boxId) {
+bool Procedures::replyBox(uint64_t sessionId, uint64_t boxId, int answer) {
   Session* s = m_registry.byId(sessionId);
   if (!s) return false;
-  bool open = std::any_of(s->boxes.begin(), s->boxes.end(), [&](const PendingBox& b) { return b.id == boxId; });
-  if (!open) return false;
-  s->repliedBoxes.insert(boxId);
+  auto box = std::find_if(s->boxes.begin(), s->boxes.end(), [&](const PendingBox& b) { return b.id == boxId; });
+  if (box == s->boxes.end()) return false;
+  int choices = std::max<int>(1, static_cast<int>(box->answers.size()));
+  if (answer != kNobody && (answer < 0 || answer >= choices)) return false;
+  s->repliedBoxes[boxId] = answer;
   resume(sessionId);
   return true;
 }

@@ -38,8 +38,15 @@ class Procedures {
   // A message box of the current session, shown in its browsers; returns when its OK came
   // (a procedure waits on its stack, elsewhere a nested loop runs).
   void showBox(const std::string& text);
-  // The OK of one of the session's open boxes; false when no such box is open.
-  bool replyBox(uint64_t sessionId, uint64_t boxId);
+  // A question in a box of the current session with the answers its buttons say; returns
+  // the chosen answer's index once it came, or -1 when the session went without an answer.
+  // Answer 0 is what an OK alone chooses: put the answer that changes nothing first.
+  int ask(const std::string& text, std::vector<std::string> answers);
+  // The answer to one of the session's open boxes (an OK: 0; kNobody: the box closes for an
+  // operator who left, and a question counts as not answered); false when no such box is
+  // open or it has no such answer.
+  static constexpr int kNobody = -1;
+  bool replyBox(uint64_t sessionId, uint64_t boxId, int answer = 0);
 
   // Called when a session's last procedure has ended and its input is released: the work
   // that was due meanwhile (`Session::due`).
@@ -52,6 +59,7 @@ class Procedures {
   void wait(Session& s, Stage why);
   // What the operator reads of a box; empty: no box.
   std::string operatorText(Session& s, const std::string& text);
+  int open(const std::string& text, std::vector<std::string> answers);
 
   Registry& m_registry;
   UiLoop& m_loop;

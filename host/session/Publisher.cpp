@@ -155,8 +155,11 @@ std::string Publisher::snapshot(Session& s, bool all) {
       errors.push_back({{"number", reports[i].number}, {"description", reports[i].description},
                         {"source", reports[i].source}, {"procedure", reports[i].procedure}});
   json boxes = json::array();
-  for (const auto& b : s.boxes)
-    boxes.push_back({{"id", b.id}, {"text", s.level() >= 5 ? b.text : withoutPaths(b.text)}});
+  for (const auto& b : s.boxes) {
+    json box = {{"id", b.id}, {"text", s.level() >= 5 ? b.text : withoutPaths(b.text)}};
+    if (!b.answers.empty()) box["answers"] = b.answers;
+    boxes.push_back(std::move(box));
+  }
   text += R"(,"errors":)" + dump(errors) + R"(,"boxes":)" + dump(boxes);
   if (s.level() >= 5) {
     json items = json::array();

@@ -217,6 +217,21 @@ std::vector<uint64_t> Registry::rotateToken(Login& l) {
   return released;
 }
 
+void Registry::adoptToken(Login& l, const std::string& token) {
+  std::lock_guard lock(m_mutex);
+  if (!l.token.empty()) m_tokenIndex.erase(l.token);
+  l.token = token;
+  m_tokenIndex[token] = l.id;
+}
+
+void Registry::retab(Session& s, const std::string& tab) {
+  std::lock_guard lock(m_mutex);
+  if (m_tabIndex.count(tab)) return;  // taken meanwhile: the tab keeps its new key
+  m_tabIndex.erase(s.tab);
+  s.tab = tab;
+  m_tabIndex[tab] = {s.login->id, s.id};
+}
+
 void Registry::closeAll(const std::vector<uint64_t>& connections) {
   for (uint64_t c : connections) {
     m_out.send(c, Publisher::dump({{"t", "reconnect"}}));

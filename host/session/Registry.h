@@ -72,6 +72,10 @@ class Registry {
   // once (no input, nothing sent) and answered by the returned list, which the caller
   // closes with closeAll() once the answer with the new cookie is on its way.
   std::vector<uint64_t> rotateToken(Login& l);
+  // A login kept over a restart takes the token its browser still holds.
+  void adoptToken(Login& l, const std::string& token);
+  // A tab kept over a restart keeps the key its browser holds.
+  void retab(Session& s, const std::string& tab);
   // Tells each connection to come back and closes it.
   void closeAll(const std::vector<uint64_t>& connections);
 

@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/core/Fiber.h"
 #include "host/core/HostServices.h"
 #include "platform/system/HostedControl.h"
@@ -56,6 +58,8 @@ enum class Due { nothing, refresh, rebuild };
 struct PendingBox {
   uint64_t id;
   std::string text;
+  // A question's answers as its buttons say them; empty: OK only.
+  std::vector<std::string> answers;
 };
 
 // A browser's login: its cookie token, user and level, shared by all its tabs. Logging in
@@ -96,7 +100,7 @@ struct Session {
   mutable Clock::time_point lastSent{};
   bool changePendingShown = false;  // what its browsers were last told of a pending change
   std::vector<PendingBox> boxes;  // message boxes open on this panel, innermost last
-  std::set<uint64_t> repliedBoxes;
+  std::map<uint64_t, int> repliedBoxes;  // box -> the answer chosen (0 for an OK)
   Clock::time_point lastSeen = Clock::now();
 
   // The panel's procedures, each on a stack of its own while it runs or waits (a message
@@ -121,6 +125,14 @@ struct Session {
   std::vector<StateRef> shown;
   bool pictureMissing = false;  // a missing picture was told once for this panel
   int machine = 0;  // the machine this station chose (key 9); 0: the installation's current one
+  // What its browsers were last told of set-points changed under the operator's edits.
+  std::string overtakenShown;
+  // Other stations' values the operator saw and chose to overwrite, until the write that
+  // overwrites them is in the trail (each: machine, zone, setPoint, theirs, by, base, mine).
+  std::vector<nlohmann::json> overrides;
+  // A tab that came back after a restart: the page to show again, and its edits that went.
+  int keptPage = 0;
+  std::vector<std::string> keptLost;
 };
 
 using SessionMap = std::map<uint64_t, std::unique_ptr<Session>>;

@@ -48,6 +48,7 @@ Sessions::Sessions(Parts parts)
       m_procedures(m_registry, parts.loop, m_current, m_publisher),
       m_timers(m_registry, m_procedures, parts.loop),
       m_dispatch(m_registry, m_procedures, parts.loop, m_current, *this),
+      m_stationsFile(parts.services.tree().resolve("Host\\stations.json")),
       m_writeChecks(parts.services.tree().resolve("Tavrel\\Tavrel.mdb")),
       m_presetsFile(parts.services.tree().resolve("Tavrel\\Tavrel.mdb")) {
   m_registry.onSessionGone = [this](Session& s) {
@@ -81,9 +82,11 @@ Sessions::Sessions(Parts parts)
   for (const auto& [name, value] : m_services.image().variables())
     if (auto ref = io::SetPointRef::parse(name); ref && ref->kind == io::SetPointRef::Kind::setPoints) m_setPoints[name] = value;
   addPanelMessages(*this);
+  loadStations();
 }
 
 Sessions::~Sessions() {
+  saveStations();  // a host that stops brings its tabs back where they were
   dao::setBusyWait(nullptr);
   for (auto& [id, s] : m_registry.all()) dropPanel(*s);
   m_registry.onSessionGone = nullptr;
@@ -98,6 +101,7 @@ void Sessions::start() {
   m_loop.afterEach([this] {
     refreshSetPoints();
     m_publisher.flush(m_registry.all());
+    tellOvertaken();
   });
   // A save that meets a locked database waits inside its own procedure; elsewhere (a tool,
   // the loop's own stack) it sleeps as the engine would.
@@ -118,7 +122,7 @@ void Sessions::start() {
 void Sessions::opened(uint64_t connection, const std::string& token, const std::string& tab) {
   uint64_t loginId = m_registry.loginOfToken(token);
   uint64_t sessionId = m_registry.connect(connection, loginId, tab);
-  m_loop.post([this, connection, loginId, sessionId] { attach(connection, loginId, sessionId); });
+  m_loop.post([this, connection, loginId, sessionId, tab] { attach(connection, loginId, sessionId, tab); });
 }
 
 void Sessions::closed(uint64_t connection) {
@@ -127,17 +131,26 @@ void Sessions::closed(uint64_t connection) {
   m_loop.post([this, connection] { detach(connection); });
 }
 
-void Sessions::attach(uint64_t connection, uint64_t loginId, uint64_t sessionId) {
+void Sessions::attach(uint64_t connection, uint64_t loginId, uint64_t sessionId, const std::string& tab) {
   Login* l = loginById(loginId);
   Session* s = l ? byId(sessionId) : nullptr;
-  if (l && !s) s = m_registry.createSession(*l, sessionId);
+  if (l && !s) {
+    s = m_registry.createSession(*l, sessionId);
+    if (s) takeKeptTab(*s, tab);  // a tab from before a restart finds its place again
+  }
   if (!l || !s) return m_registry.refuse(connection, l ? "full" : "nosession");
   m_registry.attach(connection, *s);
   if (!s->panel && !s->busy()) {
     buildPanel(*s);
+    restorePage(*s);
     m_publisher.sendSnapshot(*s);  // its only browser
   } else {
     m_publisher.sendSnapshot(*s, connection);
+  }
+  tellOvertaken(*s, connection);
+  if (!s->keptLost.empty()) {
+    m_publisher.sendTo(*s, {{"t", "restarted"}, {"lost", s->keptLost}});
+    s->keptLost.clear();
   }
   if (m_io && !m_io->status().empty()) m_out.send(connection, Publisher::dump(machinesMessage(*s)));
 }
@@ -147,6 +160,18 @@ void Sessions::attach(uint64_t connection, uint64_t loginId, uint64_t sessionId)
 std::vector<uint64_t> Sessions::endLogin(Login& l, LoginEnd why) {
   static const char* const reasons[] = {"operator", "idle", "user removed", "login of another user"};
   const char* reason = reasons[static_cast<int>(why)];
+  // Each tab is told which of its pending changes go with its panel, and the trail keeps
+  // them, under the user who made them.
+  std::map<uint64_t, json> told;
+  for (uint64_t sid : l.sessions)
+    if (Session* s = byId(sid)) {
+      json& t = told[sid] = {{"t", "loggedOut"}, {"reason", reason}};
+      SessionScope scope(m_current, s);  // named in the tab's language
+      if (auto names = pendingNames(*s); !names.empty() && !l.user.empty()) {
+        t["discarded"] = names;
+        audit(s, "discard", {{"reason", reason}, {"setPoints", names}});
+      }
+    }
   if (!l.user.empty()) audit(&l, "logout", {{"reason", reason}});
   l.user.clear();
   l.level = 0;
@@ -154,7 +179,7 @@ std::vector<uint64_t> Sessions::endLogin(Login& l, LoginEnd why) {
   // Another user's login goes on with its own token, rights and tabs' panels (finishLogin).
   if (why == LoginEnd::otherUser) return {};
   for (uint64_t sid : l.sessions)
-    if (Session* s = byId(sid)) m_publisher.sendTo(*s, {{"t", "loggedOut"}, {"reason", reason}});
+    if (Session* s = byId(sid)) m_publisher.sendTo(*s, told[sid]);
   auto old = m_registry.rotateToken(l);
   loginChanged(l);
   return old;
@@ -218,10 +243,13 @@ void Sessions::onVariableWrite(const std::string& name, const Variant& value) {
   m_setPoints[name] = value;
   if (old == value) return;  // rewritten unchanged with the rest of the page
   m_setPointsChanged = true;  // every panel reads it after this message (never inside a write)
+  noteWriter(name, old, value);
   // A connected machine's write is audited when the machine has confirmed it (Machines.cpp).
   if (m_io && m_io->manages(name)) return;
-  audit(m_current.get(), "set-points",
-        {{"machine", ref->machine}, {"zone", ref->zone}, {"old", toJson(old)}, {"new", toJson(value)}});
+  json entry = {{"machine", ref->machine}, {"zone", ref->zone}, {"old", toJson(old)}, {"new", toJson(value)}};
+  // The operator saw another's value and overwrote it on purpose.
+  if (json o = takeOverrides(m_current.get(), ref->machine, ref->zone); !o.empty()) entry["overrode"] = o;
+  audit(m_current.get(), "set-points", std::move(entry));
 }
 
 bool Sessions::admit(const io::SetPointRef& ref, const Variant& old, Variant& value) {
@@ -332,8 +360,12 @@ void Sessions::heartbeat() {
     if (near && !l->idleWarned) {
       auto left = std::chrono::duration_cast<std::chrono::seconds>(idle - (now - l->lastInput)).count();
       for (uint64_t sid : l->sessions)
-        if (Session* s = byId(sid))
-          m_publisher.sendTo(*s, {{"t", "idleWarning"}, {"seconds", std::max<long long>(0, left)}});
+        if (Session* s = byId(sid)) {
+          json warning = {{"t", "idleWarning"}, {"seconds", std::max<long long>(0, left)}};
+          SessionScope scope(m_current, s);
+          if (auto names = pendingNames(*s); !names.empty()) warning["discards"] = names;
+          m_publisher.sendTo(*s, warning);
+        }
     }
     l->idleWarned = near;
     bool expired = !l->user.empty() && now - l->lastInput > idle;
@@ -353,10 +385,12 @@ void Sessions::heartbeat() {
     }
     if (l->sessions.empty() && now - l->lastSeen > linger(*l)) expiredLogins.push_back(id);
   }
-  for (auto [sid, box] : unanswered) m_procedures.replyBox(sid, box);
+  // Nobody answers for them: a question asked before an overwrite is not taken as a yes.
+  for (auto [sid, box] : unanswered) m_procedures.replyBox(sid, box, Procedures::kNobody);
   for (uint64_t id : idleLogins)
     if (Login* l = loginById(id)) m_registry.closeAll(endLogin(*l, LoginEnd::idle));
   for (uint64_t id : expiredLogins) m_registry.destroyLogin(id);
+  saveStations();
 }
 
 }  // namespace tavrel::host

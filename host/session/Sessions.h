@@ -10,7 +10,9 @@
 //   Publisher    what the browsers see (Publisher.h)
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <cstdint>
 #include <functional>
@@ -111,11 +113,13 @@ class Sessions : private io::WriteGate {
   void login(const std::string& token, const std::string& body, AnswerFn answer, const std::string& address = "");
   void logout(const std::string& token, AnswerFn answer);
 
-  void attach(uint64_t connection, uint64_t loginId, uint64_t sessionId);
+  void attach(uint64_t connection, uint64_t loginId, uint64_t sessionId, const std::string& tab = "");
   void detach(uint64_t connection) { m_registry.detach(connection); }
   // A client message through the message table.
   void input(uint64_t sessionId, json msg) { m_dispatch.input(sessionId, std::move(msg)); }
-  bool replyBox(uint64_t sessionId, uint64_t boxId) { return m_procedures.replyBox(sessionId, boxId); }
+  bool replyBox(uint64_t sessionId, uint64_t boxId, int answer = 0) {
+    return m_procedures.replyBox(sessionId, boxId, answer);
+  }
 
   // Records an audit entry (with the session's user, when there is one) and shows it to the
   // service stations once it is written. An entry the trail cannot take does not stop the
@@ -161,6 +165,26 @@ class Sessions : private io::WriteGate {
   // Called by the panel's footer handler after the panel had an enabled key.
   void footerKey(Session& s, int key, bool changePending);
 
+  // --- two operators on one set-point (Edits.cpp) ------------------------------------------
+  // Who set a set-point last: a user's name, or "machine" for the machine's own values.
+  static constexpr const char* kByMachine = "machine";
+  std::string setBy(const std::string& variable, int setPoint) const;
+  // Before an accept (footer key 10): every pending edit whose set-point someone else changed
+  // since it began is asked about in one box, overwrite or take theirs; without an answer
+  // nothing is written. False: the accept must not go on (the session or its panel went).
+  bool askBeforeOverwrite(Session& s);
+  // Tells a station's browsers (or one new connection) which of its edits' set-points
+  // someone else changed meanwhile, when that changed since they were last told.
+  void tellOvertaken(Session& s, std::optional<uint64_t> connection = std::nullopt);
+  void tellOvertaken();
+  // The pending edits of a station, named as its operator reads them ("Zylinder 3, Soll: 199 °C").
+  std::vector<std::string> pendingNames(Session& s) const;
+
+  // --- stations kept over a restart (Restart.cpp) -------------------------------------------
+  // Writes what every tab needs to find its place again, and every valid login, to
+  // Host/stations.json when it changed (each heartbeat, and when the host stops).
+  void saveStations();
+
   // --- process connections (Machines.cpp) ------------------------------------------------
   // Hooks the machines' connection states, bad data, write results and new live values into
   // the stations: the header flag, the error list, the audit trail, a prompt panel refresh;
@@ -199,6 +223,31 @@ class Sessions : private io::WriteGate {
   // new levels and limits at once.
   void watchPresets();
   std::string machineOf(const Session& s) const;
+  struct KeptTab {
+    int page = 1;
+    int machine = 0;
+    std::string lang;
+    std::vector<std::string> lost;  // its edits that could not be kept, by name
+  };
+  struct Kept {
+    nlohmann::json raw;  // as read, for the next save while it has not come back
+    std::string user;
+    std::string lang;
+    int64_t secondsLeft = 0;
+    std::map<std::string, KeptTab> tabs;  // by the hash of the tab key
+  };
+  nlohmann::json stationsState();
+  void loadStations();
+  // A login kept from before the restart, for the token its browser still holds; null: none.
+  Login* comeBack(const std::string& token, const std::string& address);
+  // A new session of a login that came back takes its tab's place (key, machine, language).
+  void takeKeptTab(Session& s, const std::string& tab);
+  void restorePage(Session& s);
+  void noteWriter(const std::string& name, const Variant& old, const Variant& value);
+  std::string setPointName(Session& s, int slot) const;
+  json overtakenItems(Session& s) const;
+  // The overrides a station's write of a zone carries into its trail entry.
+  json takeOverrides(Session* s, const std::string& machine, int zone);
   void refreshMachine(const std::string& designation);
 
   const HostOptions& m_options;
@@ -218,11 +267,19 @@ class Sessions : private io::WriteGate {
 
   // UI thread only.
   std::map<std::string, Variant> m_setPoints;  // last known set-point arrays, for old -> new
+  std::map<std::string, std::array<std::string, 6>> m_setBy;  // per array: who set each element last
   bool m_setPointsChanged = false;
   io::ProcessIo* m_io = nullptr;               // null: every machine simulated
   std::set<std::string> m_refreshDue;          // machines whose stations refresh next
   uint64_t m_usersSeen = 0;                    // the users' generation the sessions are in line with
   std::string m_usersFault;                    // why the users file cannot be read now
+
+  std::string m_stationsFile;   // Host/stations.json
+  std::string m_stationsSaved;  // what it holds now
+  int64_t m_wallOrigin = static_cast<int64_t>(std::time(nullptr));  // the wall clock's seconds at
+  Clock::time_point m_steadyOrigin = Clock::now();                  // this point of the loop's clock
+  std::map<std::string, Kept> m_kept;  // logins from before the restart, by the hash of their token
+  std::map<std::string, std::pair<uint64_t, KeptTab>> m_keptTabs;  // tab-key hash -> login, place
 
   WriteChecks m_writeChecks;
   std::string m_presetsFile;

@@ -23,6 +23,22 @@ struct PanelFacts {
   } lastSave;
 };
 
+// A set-point the operator is editing (the keypad open on it, or a change pending), as the
+// host asks for it: to tell the operator that someone else changed it meanwhile, to ask
+// before an accept overwrites that, and to name what a logout throws away.
+struct SetPointEdit {
+  int slot = 0;       // 1..36 on the page shown
+  int zone = 0;       // the machine's zone, 1..24
+  int setPoint = 0;   // 1..6 within the zone
+  std::string variable;  // the zone's set-point array
+  Variant base;       // the machine's value when the edit began (input form)
+  Variant machine;    // the machine's value now (input form)
+  Variant mine;       // what the operator's input shows
+  bool pending = false;  // the operator's value waits to be accepted
+  // The machine's value changed since the edit began: by another station, a tool or the machine.
+  bool overtaken = false;
+};
+
 class HostedControl {
  public:
   virtual ~HostedControl() = default;
@@ -37,6 +53,13 @@ class HostedControl {
   virtual std::string stateJson() const = 0;
   // The facts a host asks for; a control without such state answers the defaults.
   virtual PanelFacts facts() const { return {}; }
+  // The set-points being edited now; none for a control without editing.
+  virtual std::vector<SetPointEdit> edits() const { return {}; }
+  // The operator saw the machine's new value of the slot and keeps his own: the edit now
+  // starts from the machine's value, so an accept writes it without asking again.
+  virtual void overrule(int /*slot*/) {}
+  // The operator takes the machine's value of the slot: his edit of it is dropped.
+  virtual void takeMachineValue(int /*slot*/) {}
 };
 
 // The entry point a component module exports: a new control, owned by the caller.

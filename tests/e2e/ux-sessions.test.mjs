@@ -139,9 +139,19 @@ test('Abmelden with a pending change asks first', async () => {
   await context.close();
 });
 
-test('after a host restart the station says why it was logged out', async () => {
+test('after a host restart a valid login stays; one the host could not keep is told why it went', async () => {
   const { context, page } = await env.station();
+  await new Promise((r) => setTimeout(r, 1000));  // the host keeps its stations every half second
+  const seen = await page.evaluate(() => Number(document.body.dataset.snapshots || 0));
   await env.restart();
+  await page.waitForFunction((n) => Number(document.body.dataset.snapshots || 0) > n, seen, { timeout: 15000 });
+  assert.match(await page.textContent('.Header .user'), /^service/);
+  assert.equal(await page.isHidden('#notice'), true);
+  // Without the kept stations (a new disk, a removed file) the login is gone, and the station says so.
+  const port = env.host.port;
+  await env.host.stop();
+  rmSync(path.join(env.tree, 'Host', 'stations.json'), { force: true });
+  env.host = await startHost(env.tree, { port });
   await page.waitForSelector('#notice:not([hidden])', { timeout: 15000 });
   assert.equal(await page.textContent('#notice-text'), 'Abgemeldet: der Server wurde neu gestartet.');
   await context.close();
