@@ -44,7 +44,8 @@ constexpr auto kPatience = std::chrono::seconds(15);
 
 // A copy of the built tree without the host's own folder, removed with the object.
 struct TreeCopy {
-  explicit TreeCopy(const std::string& from) {
+  // `host`: a host folder to start from (what a host that stopped left behind), else none.
+  explicit TreeCopy(const std::string& from, const fs::path& host = {}) {
     root = fs::temp_directory_path() / ("tavrel-stations-" + std::to_string(::getpid()) + "-" +
                                         std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::remove_all(root);
@@ -52,6 +53,8 @@ struct TreeCopy {
     for (const auto& e : fs::directory_iterator(from))
       if (e.path().filename() != "Host") fs::copy(e.path(), root / e.path().filename(), fs::copy_options::recursive);
     fs::create_directories(root / "Host");
+    if (!host.empty())
+      for (const auto& e : fs::directory_iterator(host)) fs::copy(e.path(), root / "Host" / e.path().filename());
   }
   ~TreeCopy() {
     std::error_code ec;
@@ -78,8 +81,9 @@ struct Seen {
 
 class Stations : public host::Outbox {
  public:
-  Stations(const std::string& tree, const std::string& module)
-      : copy(tree),
+  // `host`: the host folder of an earlier run (users, trail, kept stations) to start over.
+  Stations(const std::string& tree, const std::string& module, const fs::path& host = {})
+      : copy(tree, host),
         options(makeOptions(copy.root.string(), module)),
         services(options),
         component(options.module),

@@ -2,7 +2,11 @@
 // or a pending edit is shown at once (who, what), an accept that would overwrite it asks
 // first and writes nothing without an answer, edits of set-points the other did not touch
 // never ask, and an idle logout names the pending change it throws away.
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "host/core/ValueJson.h"
 #include "tests/unit/session/HostTest.h"
@@ -257,6 +261,67 @@ TEST_F(Operators, AQuestionLeftOpenUntilTheIdleLogoutOverwritesNothing) {
     if (m["t"] == "loggedOut") told = m;
   ASSERT_TRUE(told.contains("discarded")) << told.dump();
   EXPECT_NE(told["discarded"][0].get<std::string>().find("199"), std::string::npos);
+}
+
+// A crash: what the host kept at its last heartbeat brings the tabs back on their page and
+// machine, logged in, and names the edit that could not be kept. The file holds no token or
+// tab key in the clear.
+TEST(Restart, TabsComeBackWhereTheyWereLoggedInAndTheLostEditIsNamed) {
+  namespace fs = std::filesystem;
+  using tavrel::testing::Stations;
+  fs::path kept = fs::temp_directory_path() / ("tavrel-kept-" + std::to_string(::getpid()));
+  fs::remove_all(kept);
+  std::string tokenA, tokenB, tabA, tabB;
+  {
+    Stations st(TAVREL_TEST_TREE, TAVREL_TEST_MODULE);
+    st.addUser("op1", 3);
+    st.addUser("lead3", 5);
+    tokenA = st.browser("lead3");
+    tokenB = st.browser("op1");
+    uint64_t a = st.tab(tokenA), b = st.tab(tokenB);
+    for (int i = 0; i < 2; ++i) {
+      st.send(a, {{"t", "footer"}, {"k", 6}});
+      st.settle();
+    }
+    ASSERT_NE(st.seen(a).view["Überschrift"]["text"].get<std::string>().find("Seite 3"), std::string::npos);
+    Session& sb = *st.sessions.byId(st.sessions.registry().sessionOf(b));
+    sb.machine = 2;  // as the machines screen switches it
+    st.sessions.buildPanel(sb);
+    st.sessions.publisher().sendSnapshot(sb);
+    st.settle();
+    ASSERT_EQ(st.seen(b).session["designation"], "HR2");
+    st.type(b, 1, "177");
+    st.settle();
+    tabA = st.seen(a).session["tab"];
+    tabB = st.seen(b).session["tab"];
+    st.sessions.saveStations();  // the last heartbeat before the crash
+    fs::copy(st.copy.root / "Host", kept, fs::copy_options::recursive);
+  }
+  std::ifstream in(kept / "stations.json");
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(file.empty());
+  for (const auto& secret : {tokenA, tokenB, tabA, tabB}) EXPECT_EQ(file.find(secret), std::string::npos);
+
+  Stations st(TAVREL_TEST_TREE, TAVREL_TEST_MODULE, kept);
+  for (const auto& token : {tokenA, tokenB}) {
+    Answer back = st.sessions.open(token);
+    EXPECT_EQ(back.status, 200);
+    EXPECT_EQ(back.cookieToken, "") << "the browser keeps its cookie";
+  }
+  uint64_t a = st.tab(tokenA, tabA), b = st.tab(tokenB, tabB);
+  EXPECT_EQ(st.seen(a).session["user"], "lead3");
+  EXPECT_EQ(st.seen(a).session["tab"], tabA);
+  EXPECT_TRUE(st.waitFor(a, [](const Seen& s) {
+    auto t = s.view.find("Überschrift");
+    return t != s.view.end() && t->second.value("text", "").find("Seite 3") != std::string::npos;
+  }));
+  EXPECT_EQ(st.seen(b).session["user"], "op1");
+  EXPECT_EQ(st.seen(b).session["designation"], "HR2");
+  ASSERT_TRUE(st.waitFor(b, [](const Seen& s) { return s.count("restarted") > 0; }));
+  for (const auto& m : st.seen(b).all)
+    if (m["t"] == "restarted") EXPECT_NE(m["lost"][0].get<std::string>().find("177"), std::string::npos) << m.dump();
+  EXPECT_EQ(st.seen(a).count("restarted"), 0) << "A lost nothing";
+  fs::remove_all(kept);
 }
 
 }  // namespace
