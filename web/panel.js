@@ -704,6 +704,7 @@ export class PanelView {
       entry.audit, entry.login);
     this.header = entry;
     this.updateHeader(entry);
+    this.tick(new Date());  // a new header shows the time at once, not at the next second
   }
 
   updateHeader(entry = this.header) {

@@ -107,6 +107,8 @@ test('Anlegen refuses an existing name; the host\'s reasons, fault names and the
     assert.match(await page.$eval('.training-fault', (s) => s.options[0].textContent), faults[lang], lang);
     await page.screenshot({ path: screenshotPath(`touch-alarms-${lang}-1280.png`) });
   }
+  // A header rebuilt for the reading direction shows its clock at the next second.
+  await page.waitForFunction(() => document.querySelector('.Header .clock')?.textContent.trim());
   const clock = await page.textContent('.Header .clock');
   assert.match(clock, /^[0-9/.:,\s\u200e\u200f-]+$/, `Arabic clock in Latin digits like the rest: ${clock}`);
   await context.close();
