@@ -31,29 +31,35 @@ JsonText& JsonText::boolean(bool v) {
   return *this;
 }
 
+namespace {
+
+// The shortest text that reads back as the same number.
+template <class T>
+void appendNumber(std::string& out, T v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
 JsonText& JsonText::integer(int64_t v) {
   separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  m_out.append(buf, r.ptr);
+  appendNumber(m_out, v);
   return *this;
 }
 
 JsonText& JsonText::number(double v) {
   if (!std::isfinite(v)) return null();
   separate();
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  m_out.append(buf, r.ptr);
+  appendNumber(m_out, v);
   return *this;
 }
 
 JsonText& JsonText::number(float v) {
   if (!std::isfinite(v)) return null();
   separate();
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  m_out.append(buf, r.ptr);
+  appendNumber(m_out, v);
   return *this;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/io/ModbusLink.h"
+#include "tests/unit/io/LinkRecorder.h"
 #include "host/sim/program/SimServers.h"
 #include "platform/basic/Convert.h"
 
@@ -52,30 +53,6 @@ struct Server {
   ~Server() {
     stop = true;
     thread.join();
-  }
-};
-
-struct Recorder {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Reading> readings;
-  std::vector<WriteOutcome> outcomes;
-  Link::Events events() {
-    return {[this](Reading r) {
-              std::lock_guard l(m);
-              readings.push_back(std::move(r));
-              cv.notify_all();
-            },
-            [this](WriteOutcome o) {
-              std::lock_guard l(m);
-              outcomes.push_back(std::move(o));
-              cv.notify_all();
-            }};
-  }
-  template <class P>
-  bool waitFor(P pred, int ms = 3000) {
-    std::unique_lock l(m);
-    return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return pred(); });
   }
 };
 
@@ -126,9 +103,9 @@ TEST(ModbusLinkTest, ReadsWritesConfirmsAndNoticesTheLoss) {
     EXPECT_EQ(rec.outcomes[1].reason, "set-point does not fit its register");
   }
   server.reset();
-  ASSERT_TRUE(rec.waitFor([&] { return !rec.readings.back().connected; }, 1000));
+  ASSERT_TRUE(rec.waitFor([&] { return !rec.readings.back().connected; }, std::chrono::seconds(1)));
   server = std::make_unique<Server>(port);
-  ASSERT_TRUE(rec.waitFor([&] { return rec.readings.back().connected; }, 3000));
+  ASSERT_TRUE(rec.waitFor([&] { return rec.readings.back().connected; }, std::chrono::seconds(3)));
   link.stop();
 }
 
@@ -160,7 +137,7 @@ TEST(ModbusLinkTest, ReasonsSayWhatWentWrong) {
     ModbusLink link(s);
     link.start(rec.events());
     // A name lookup may wait for the resolver's own timeouts on a machine without DNS.
-    ASSERT_TRUE(rec.waitFor([&] { return !rec.readings.empty(); }, 30000)) << c.host;
+    ASSERT_TRUE(rec.waitFor([&] { return !rec.readings.empty(); }, std::chrono::seconds(30))) << c.host;
     {
       std::lock_guard l(rec.m);
       EXPECT_FALSE(rec.readings.back().connected);

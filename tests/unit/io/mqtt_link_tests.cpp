@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "host/io/MqttLink.h"
+#include "tests/unit/io/LinkRecorder.h"
 
 namespace tavrel::io {
 namespace {
@@ -130,34 +131,6 @@ struct Client {
         if (t == topic && p == payload) return true;
       return false;
     });
-  }
-};
-
-struct Recorder {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Reading> readings;
-  std::vector<WriteOutcome> outcomes;
-  Link::Events events() {
-    return {[this](Reading r) {
-              std::lock_guard l(m);
-              readings.push_back(std::move(r));
-              cv.notify_all();
-            },
-            [this](WriteOutcome o) {
-              std::lock_guard l(m);
-              outcomes.push_back(std::move(o));
-              cv.notify_all();
-            }};
-  }
-  template <class P>
-  bool waitFor(P pred, std::chrono::milliseconds ms = 5s) {
-    std::unique_lock l(m);
-    return cv.wait_for(l, ms, [&] { return pred(); });
-  }
-  Quality zone(int z) {  // with the lock held
-    if (readings.empty() || !readings.back().connected) return Quality::NoConnection;
-    return readings.back().zones[static_cast<size_t>(z - 1)].quality;
   }
 };
 
