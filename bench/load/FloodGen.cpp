@@ -265,21 +265,15 @@ bool fillHistory(const fs::path& tree, int days) {
 void usage() {
   std::fprintf(stderr,
                "usage: tavrel-flood [--floods trend,sheet,machine,password] [--seconds S] [--after S]\n"
-               "                    [--history-days N] [--clicks N] [--host FILE] [--module FILE] [--tree DIR]\n");
+               "                    [--history-days N] [--clicks N] [--host FILE] [--module FILE] [--tree DIR]\n"
+               "                    [--web DIR]\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-      return argv[++i];
-    };
+  bool go = readOptions(argc, argv, o.files, [&](const std::string& a, auto& value) {
     if (a == "--floods") {
       o.floods.clear();
-      std::stringstream ss(value());
-      std::string part;
-      while (std::getline(ss, part, ',')) {
+      for (auto& part : commaList(value())) {
         if (!kFloods.count(part)) throw std::runtime_error("no flood named " + part);
         o.floods.push_back(part);
       }
@@ -287,13 +281,10 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--after") o.after = std::stod(value());
     else if (a == "--history-days") o.historyDays = std::stoi(value());
     else if (a == "--clicks") o.clicksPerSecond = std::stoi(value());
-    else if (a == "--host") o.files.host = value();
-    else if (a == "--module") o.files.module = value();
-    else if (a == "--tree") o.files.tree = value();
-    else if (a == "--help" || a == "-h") return false;
-    else throw std::runtime_error("unknown option " + a);
-  }
-  return !o.floods.empty();
+    else return false;
+    return true;
+  });
+  return go && !o.floods.empty();
 }
 
 }  // namespace

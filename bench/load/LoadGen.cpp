@@ -52,10 +52,7 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 struct Options {
-  std::string host = TAVREL_HOST_EXE;
-  std::string module = TAVREL_MODULE;
-  std::string tree = TAVREL_INSTALL_TREE;
-  std::string web = TAVREL_WEB_ROOT;
+  HostFiles files{TAVREL_HOST_EXE, TAVREL_MODULE, TAVREL_INSTALL_TREE, TAVREL_WEB_ROOT};
   std::vector<int> steps = {10, 100, 1000};
   double writeEvery = 0.85;  // seconds between the writer's accepts
   int observers = 8;       // watchers that time the accept (the first ones after the writer)
@@ -437,33 +434,22 @@ void usage() {
 }
 
 bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-      return argv[++i];
-    };
+  bool go = readOptions(argc, argv, o.files, [&](const std::string& a, auto& value) {
     if (a == "--steps") {
       o.steps.clear();
-      std::stringstream ss(value());
-      std::string part;
-      while (std::getline(ss, part, ',')) o.steps.push_back(std::stoi(part));
+      for (auto& part : commaList(value())) o.steps.push_back(std::stoi(part));
     } else if (a == "--seconds") o.seconds = std::stod(value());
     else if (a == "--settle") o.settle = std::stod(value());
     else if (a == "--write-every") o.writeEvery = std::max(0.05, std::stod(value()));
     else if (a == "--observers") o.observers = std::max(1, std::stoi(value()));
     else if (a == "--simulated") o.simulated = true;
-    else if (a == "--host") o.host = value();
-    else if (a == "--module") o.module = value();
-    else if (a == "--tree") o.tree = value();
-    else if (a == "--web") o.web = value();
     else if (a == "--attach") o.attach = value();
     else if (a == "--password") o.password = value();
-    else if (a == "--help" || a == "-h") return false;
-    else throw std::runtime_error("unknown option " + a);
-  }
+    else return false;
+    return true;
+  });
   std::sort(o.steps.begin(), o.steps.end());
-  return !o.steps.empty();
+  return go && !o.steps.empty();
 }
 
 }  // namespace
@@ -503,7 +489,7 @@ int main(int argc, char** argv) {
       c << json{{"machines", {{"EX1", {{"kind", "modbus-tcp"}, {"port", device.port}, {"pollMs", 250}}}}}}.dump(2);
       return static_cast<bool>(c);
     };
-    if (!startHost({o.host, o.module, o.tree, o.web}, host, {"--per-address", "0"}, deviceTree)) return 1;
+    if (!startHost(o.files, host, {"--per-address", "0"}, deviceTree)) return 1;
     run.ep.port = host.port;
     run.password = host.password;
   } else {

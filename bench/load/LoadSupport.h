@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,34 @@ struct HostProcess {
     root.clear();
   }
 };
+
+// Reads "--name value" options: the host's files here, a program's own through `own`, which
+// returns false for a name it does not know. Returns false for --help.
+template <class Own>
+bool readOptions(int argc, char** argv, HostFiles& files, Own own) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") return false;
+    if (a == "--host") files.host = value();
+    else if (a == "--module") files.module = value();
+    else if (a == "--tree") files.tree = value();
+    else if (a == "--web") files.web = value();
+    else if (!own(a, value)) throw std::runtime_error("unknown option " + a);
+  }
+  return true;
+}
+
+inline std::vector<std::string> commaList(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream ss(text);
+  std::string part;
+  while (std::getline(ss, part, ',')) parts.push_back(part);
+  return parts;
+}
 
 inline int freePort() {
   asio::io_context io;
