@@ -7,29 +7,13 @@ import assert from 'node:assert/strict';
 import { request as httpRequest } from 'node:http';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login } from './support.mjs';
+import { copyTree, startHost, launchBrowser, openPanel, login, post, loginCookie } from './support.mjs';
 import { openWs } from './wsclient.mjs';
 
 let tree, host, browser, station;
 
 const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
 
-function post(port, pathName, { cookie, body, localAddress } = {}) {
-  return new Promise((resolve, reject) => {
-    const headers = { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' };
-    if (cookie) headers.Cookie = cookie;
-    const req = httpRequest({ host: '127.0.0.1', port, path: pathName, method: 'POST', headers, localAddress, agent: false }, (res) => {
-      let data = '';
-      res.on('data', (d) => { data += d; });
-      res.on('end', () => {
-        const set = res.headers['set-cookie']?.[0];
-        resolve({ status: res.statusCode, cookie: set ? set.split(';')[0] : cookie, body: data });
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 // The time from a page key to the page's new title, in ms; Infinity when it took longer than `bound`.
 async function click(page, bound) {
@@ -128,12 +112,7 @@ test('machine switches from one address', async () => {
 });
 
 test('password guesses from 30 tabs of logged-in browsers are slowed down like logins', async () => {
-  const cookieOf = async (localAddress) => {
-    const { cookie } = await post(host.port, '/api/session', { localAddress });
-    const r = await post(host.port, '/api/login', { cookie, localAddress, body: JSON.stringify({ name: 'service', password: host.password }) });
-    assert.equal(r.status, 200);
-    return r.cookie;
-  };
+  const cookieOf = (localAddress) => loginCookie(host.port, { password: host.password, localAddress });
   const t0 = Date.now();
   await duringAndAfter('password', async () => flood(await floodTabs({ addresses: 2, tabs: 15, first: 70, cookieOf }),
     (n) => ({ t: 'password', old: `guess${n}`, new: 'another-password' }), 500));

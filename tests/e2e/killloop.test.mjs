@@ -7,9 +7,8 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { request as httpRequest } from 'node:http';
 import path from 'node:path';
-import { copyTree, freePort, startHost, writeConnections } from './support.mjs';
+import { copyTree, freePort, startHost, writeConnections, loginCookie } from './support.mjs';
 import { startTavrelSim } from './io-support.mjs';
 import { openWs } from './wsclient.mjs';
 
@@ -18,29 +17,10 @@ const cleanups = [];
 after(async () => { for (const c of cleanups.reverse()) await c(); });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function post(port, pathName, { cookie, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const headers = { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' };
-    if (cookie) headers.Cookie = cookie;
-    const req = httpRequest({ host: '127.0.0.1', port, path: pathName, method: 'POST', headers, agent: false }, (res) => {
-      res.resume();
-      res.on('end', () => {
-        const set = res.headers['set-cookie']?.[0];
-        resolve({ status: res.statusCode, cookie: set ? set.split(';')[0] : cookie });
-      });
-    });
-    req.on('error', reject);
-    if (body) req.write(JSON.stringify(body));
-    req.end();
-  });
-}
 
 // A station: its connection, and its view of the controls as a browser keeps it.
 async function station(port, password) {
-  const anon = await post(port, '/api/session');
-  const login = await post(port, '/api/login', { cookie: anon.cookie, body: { name: 'service', password } });
-  assert.equal(login.status, 200);
-  const ws = await openWs({ port, cookie: login.cookie });
+  const ws = await openWs({ port, cookie: await loginCookie(port, { password }) });
   const view = new Map();
   const seen = ws.messages;
   let applied = 0;

@@ -5,10 +5,9 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { cpSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
-import { request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { copyTree, startHost, binDir, webDir } from './support.mjs';
+import { copyTree, startHost, binDir, webDir, post } from './support.mjs';
 import { openWs } from './wsclient.mjs';
 
 let work;
@@ -112,25 +111,6 @@ test('a TLS key that does not load stops the host with the reason', async () => 
 
 // --- sessions, logins and their floods ---------------------------------------------------------
 
-function post(port, pathName, { cookie, body, localAddress } = {}) {
-  return new Promise((resolve, reject) => {
-    const headers = { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' };
-    if (cookie) headers.Cookie = cookie;
-    const req = httpRequest({ host: '127.0.0.1', port, path: pathName, method: 'POST', headers, localAddress, agent: false }, (res) => {
-      let data = '';
-      res.on('data', (d) => { data += d; });
-      res.on('end', () => {
-        let json = null;
-        try { json = JSON.parse(data); } catch { /* not JSON */ }
-        const set = res.headers['set-cookie']?.[0];
-        resolve({ status: res.statusCode, json, cookie: set ? set.split(';')[0] : cookie });
-      });
-    });
-    req.on('error', reject);
-    if (body) req.write(JSON.stringify(body));
-    req.end();
-  });
-}
 
 async function plainHost() {
   const tree = copyTree();

@@ -5,35 +5,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync, truncateSync, statSync, chmodSync } from 'node:fs';
-import { request as httpRequest } from 'node:http';
 import path from 'node:path';
-import { copyTree, startHost } from './support.mjs';
+import { copyTree, startHost, loginCookie } from './support.mjs';
 import { openWs } from './wsclient.mjs';
 
-function post(port, pathName, { cookie, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const headers = { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' };
-    if (cookie) headers.Cookie = cookie;
-    const req = httpRequest({ host: '127.0.0.1', port, path: pathName, method: 'POST', headers, agent: false }, (res) => {
-      let data = '';
-      res.on('data', (d) => { data += d; });
-      res.on('end', () => {
-        const set = res.headers['set-cookie']?.[0];
-        resolve({ status: res.statusCode, cookie: set ? set.split(';')[0] : cookie });
-      });
-    });
-    req.on('error', reject);
-    if (body) req.write(JSON.stringify(body));
-    req.end();
-  });
-}
 
 // A station logged in as the service user of a first start, its WebSocket open.
 async function serviceStation(host, password = host.password) {
-  const anon = await post(host.port, '/api/session');
-  const login = await post(host.port, '/api/login', { cookie: anon.cookie, body: { name: 'service', password } });
-  assert.equal(login.status, 200);
-  const ws = await openWs({ port: host.port, cookie: login.cookie });
+  const ws = await openWs({ port: host.port, cookie: await loginCookie(host.port, { password }) });
   assert.ok(await ws.waitFor((m) => m.t === 'snapshot', 10000), 'a snapshot');
   ws.json({ t: 'alarmList' });
   assert.ok(await ws.waitFor((m) => m.t === 'alarms', 10000), 'the alarm list');

@@ -16,6 +16,7 @@ import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { cpSync, mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -83,6 +84,36 @@ export async function startHost(tree, { seed = 7, port = 0, faultRate = 0, extra
       await new Promise((r) => { proc.on('exit', r); setTimeout(r, 5000); });
     },
   };
+}
+
+// A POST as a browser sends it (the host's Origin, a JSON body), from `localAddress` when
+// given: the status, the cookie the host set (or the one sent), the body's text and its JSON.
+export function post(port, pathName, { cookie, body, localAddress } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' };
+    if (cookie) headers.Cookie = cookie;
+    const req = httpRequest({ host: '127.0.0.1', port, path: pathName, method: 'POST', headers, localAddress, agent: false }, (res) => {
+      let data = '';
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => {
+        let json = null;
+        try { json = JSON.parse(data); } catch { /* not JSON */ }
+        const set = res.headers['set-cookie']?.[0];
+        resolve({ status: res.statusCode, cookie: set ? set.split(';')[0] : cookie, body: data, json });
+      });
+    });
+    req.on('error', reject);
+    if (body) req.write(JSON.stringify(body));
+    req.end();
+  });
+}
+
+// The cookie of a station logged in over HTTP as a browser does it: a session first, then the login.
+export async function loginCookie(port, { name = 'service', password, localAddress } = {}) {
+  const { cookie } = await post(port, '/api/session', { localAddress });
+  const login = await post(port, '/api/login', { cookie, localAddress, body: { name, password } });
+  assert.equal(login.status, 200, `${name} logs in`);
+  return login.cookie;
 }
 
 export async function launchBrowser() {
