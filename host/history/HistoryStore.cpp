@@ -340,16 +340,21 @@ void HistoryStore::trouble(const char* what, const HistoryError& e) {
     return;
   }
   if (e.code() == SQLITE_READONLY_DBMOVED || !sameFile()) {
-    m_notices.push_back("the history database '" + m_file + "' was deleted or replaced while the host ran: a new one begun");
-    close();
-    m_last.clear();
-    m_pending.clear();
-    ++m_generation;
-    open();
+    beginAfresh();
     return;
   }
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return;  // another program; the next batch tries again
   off(std::string("cannot be written: ") + why);
+}
+
+// The file went away under the host: a new one, with nothing carried over from the old.
+void HistoryStore::beginAfresh() {
+  m_notices.push_back("the history database '" + m_file + "' was deleted or replaced while the host ran: a new one begun");
+  close();
+  m_last.clear();
+  m_pending.clear();
+  ++m_generation;
+  open();
 }
 
 // The history goes off until a retry finds the file writable again; said once.
@@ -401,14 +406,7 @@ void HistoryStore::maintain(int64_t now) {
   if (now < m_lastCommit) m_lastCommit = now - m_batching.commitMs;
   if (now < m_lastFold) m_lastFold = now;
   if (now < m_lastTry) m_lastTry = now - m_batching.retryMs;
-  if (m_db && !sameFile()) {
-    m_notices.push_back("the history database '" + m_file + "' was deleted or replaced while the host ran: a new one begun");
-    close();
-    m_last.clear();
-    m_pending.clear();
-    ++m_generation;
-    open();
-  }
+  if (m_db && !sameFile()) beginAfresh();
   if ((!m_db || m_fault) && now - m_lastTry >= m_batching.retryMs) {
     // A file that could not be written may be writable again (space freed, rights given): a
     // fresh connection tells, as a read-only one never learns.

@@ -152,6 +152,7 @@ class HistoryStore {
   auto guarded(const char* what, Fn&& fn) -> decltype(fn());
   void trouble(const char* what, const HistoryError& e);
   void off(const std::string& why);
+  void beginAfresh();
   void moveAside(const std::string& why);
   void foldMinutes();
   void migrate();
