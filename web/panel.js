@@ -2,6 +2,8 @@
 // own position (twips / 15 = CSS px at the design scale), children inside their container.
 // Texts always go in as text, never as markup.
 
+import { reasonText } from './reasons.js';
+
 const TWIPS = 15;
 
 export function cssColor(c) {
@@ -752,7 +754,8 @@ export class PanelView {
     if (invalid.length) flag.append(line(t('invalidData'), invalid.join(', ')));
     flag.hidden = parts.length === 0;
     // Each lost machine's reason, then the words in full: the header may show only the symbol.
-    const reasons = items.filter((m) => !m.connected && m.reason).map((m) => `${m.designation}: ${m.reason}`);
+    const reasons = items.filter((m) => !m.connected && (m.why?.code || m.reason))
+      .map((m) => `${m.designation}: ${reasonText(this.session?.lang, m.why, m.reason)}`);
     flag.title = [...reasons, ...parts].join('\n');
     flag.setAttribute('aria-label', parts.join('; '));
   }

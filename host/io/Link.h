@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/io/Reason.h"
 #include "host/io/RegisterMap.h"
 
 namespace tavrel::io {
@@ -47,7 +48,7 @@ struct ZoneReading {
 // What the machine looks like now. Not connected: zones is empty and reason says why.
 struct Reading {
   bool connected = false;
-  std::string reason;
+  Reason reason;
   std::vector<ZoneReading> zones;  // index zone - 1
   bool operator==(const Reading& o) const {
     return connected == o.connected && reason == o.reason && zones == o.zones;
@@ -93,14 +94,21 @@ struct WriteOutcome {
 bool sameSetPoint(double written, double shown);
 bool sameSetPoints(const SetPointValues& written, const SetPointValues& shown);
 
-// What a link can tell about its requests, for the connection diagnostics.
+// What a link can tell about its traffic, for the connection diagnostics.
 struct LinkDiagnostics {
-  bool known = false;          // the link keeps these figures
+  bool known = false;     // the link keeps these figures
+  bool messages = false;  // MQTT's figures (messages and commands), not Modbus's requests
+  // Modbus: a request until its answer; MQTT: a command until the controller confirmed it.
   double roundTripP50Ms = 0, roundTripP99Ms = 0;
+  int roundTrips = 0;  // how many the percentiles are of
+  // The last minute. Modbus: requests and the failed ones among them.
   int requestsPerMinute = 0, errorsPerMinute = 0;
-  std::string lastError;       // in words, empty when none yet
-  int64_t lastErrorAt = 0;     // ms since the epoch
-  int64_t lastGoodPoll = 0;    // ms since the epoch, 0: never
+  // MQTT: messages from the controller, commands sent, confirmed in time, and not confirmed
+  // in time (withdrawn, failed, or the publish refused).
+  int messagesPerMinute = 0, commandsPerMinute = 0, confirmedPerMinute = 0, notConfirmedPerMinute = 0;
+  Reason lastError;         // empty when none yet
+  int64_t lastErrorAt = 0;  // ms since the epoch
+  int64_t lastGood = 0;     // the last good poll (Modbus) or message (MQTT), ms since the epoch; 0: never
 };
 
 class Link {

@@ -22,55 +22,40 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(5000);
-constexpr size_t kRoundTrips = 512;  // round trips kept for the percentiles
-
-int64_t epochMs(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 // How one request ended.
 struct Result {
   enum Kind { Ok, Exception, Busy, Timeout, BadData, Lost } kind = Ok;
-  std::string text;
+  Reason why;
   bool ok() const { return kind == Ok; }
+  std::string text() const { return why.text(); }
 };
 
 // Exception codes 05 (acknowledge: the controller works on it) and 06 (busy) ask to be asked again.
-Result fromErrno(int e) {
-  if (e == MODBUS_ENOBASE + MODBUS_EXCEPTION_ACKNOWLEDGE || e == MODBUS_ENOBASE + MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY)
-    return {Result::Busy, std::string("the controller is busy (") + modbus_strerror(e) + ")"};
-  if (e > MODBUS_ENOBASE && e <= MODBUS_ENOBASE + 11)
-    return {Result::Exception, std::string("exception response: ") + modbus_strerror(e)};
-  if (e == ETIMEDOUT) return {Result::Timeout, "no answer within the timeout"};
-  if (e == EMBBADDATA || e == EMBBADCRC || e == EMBBADSLAVE || e == EMBBADEXC || e == EMBUNKEXC || e == EMBMDATA)
-    return {Result::BadData, std::string("bad answer: ") + modbus_strerror(e)};
-  return {Result::Lost, modbus_strerror(e)};
-}
-
-// Why a connection could not be made, in words an integrator can act on.
-std::string connectText(int e, const std::string& where) {
-  switch (e) {
-    case ECONNREFUSED: return "connection refused by " + where + " (nothing listens on that port)";
-    case EHOSTUNREACH:
-    case ENETUNREACH: return where + " cannot be reached (no route)";
-    case ETIMEDOUT: return where + " does not answer (connect timed out)";
-    case ENOENT: return where + " does not exist";
-    case EACCES:
-    case EPERM: return where + ": permission denied";
-    case EBUSY: return where + " is in use by another program";
-    default: return "cannot connect to " + where + ": " + std::strerror(e);
+Result fromErrno(int e, int timeoutMs) {
+  if (e > MODBUS_ENOBASE && e <= MODBUS_ENOBASE + 11) {
+    int number = e - MODBUS_ENOBASE;
+    std::vector<std::pair<std::string, std::string>> args = {{"exception", (number < 10 ? "0" : "") + std::to_string(number)},
+                                                             {"name", modbus_strerror(e)}};
+    if (number == MODBUS_EXCEPTION_ACKNOWLEDGE || number == MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY)
+      return {Result::Busy, reason("busy", std::move(args))};
+    return {Result::Exception, reason("exception", std::move(args))};
   }
+  if (e == ETIMEDOUT) return {Result::Timeout, reason("timeout", {{"ms", std::to_string(timeoutMs)}})};
+  if (e == EMBBADCRC) return {Result::BadData, reason("crc")};
+  if (e == EMBBADDATA || e == EMBBADSLAVE || e == EMBBADEXC || e == EMBUNKEXC || e == EMBMDATA)
+    return {Result::BadData, reason("bad-answer", {{"detail", modbus_strerror(e)}})};
+  return {Result::Lost, reason("lost", {{"detail", modbus_strerror(e)}})};
 }
 
 // A host name that does not resolve is told as such, not as a refused connection.
-bool resolves(const std::string& host, std::string& why) {
+bool resolves(const std::string& host, Reason& why) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (res) ::freeaddrinfo(res);
   if (rc == 0) return true;
-  why = "the name " + host + " does not resolve (" + gai_strerror(rc) + ")";
+  why = reason("name-unresolved", {{"host", host}, {"detail", gai_strerror(rc)}});
   return false;
 }
 
@@ -78,7 +63,7 @@ bool resolves(const std::string& host, std::string& why) {
 class Wire {
  public:
   virtual ~Wire() = default;
-  virtual bool open(std::string& why) = 0;
+  virtual bool open(Reason& why) = 0;
   virtual void close() = 0;
   virtual void timeout(int ms) = 0;
   virtual Result read(Table t, int unit, int address, int count, uint16_t* out) = 0;
@@ -91,7 +76,7 @@ class LibmodbusWire : public Wire {
  public:
   explicit LibmodbusWire(const ModbusSettings& s) : m_s(s) {}
   ~LibmodbusWire() override { close(); }
-  bool open(std::string& why) override {
+  bool open(Reason& why) override {
     close();
     std::string where;
     if (m_s.framing == Framing::Rtu) {
@@ -104,12 +89,12 @@ class LibmodbusWire : public Wire {
       m_ctx = modbus_new_tcp_pi(m_s.host.c_str(), std::to_string(m_s.port).c_str());
     }
     if (!m_ctx) {
-      why = std::string("cannot create a Modbus context: ") + modbus_strerror(errno);
+      why = reason("no-context", {{"detail", modbus_strerror(errno)}});
       return false;
     }
     timeout(m_timeout);
     if (modbus_connect(m_ctx) == -1) {
-      why = connectText(errno, where);
+      why = connectReason(errno, where);
       close();
       return false;
     }
@@ -154,9 +139,9 @@ class LibmodbusWire : public Wire {
  private:
   Result done(int rc, int expected) {
     if (rc == expected) return {};
-    if (rc >= 0) return {Result::BadData, "short response"};
+    if (rc >= 0) return {Result::BadData, reason("short-answer")};
     // The error first: the flush afterwards sets errno of its own.
-    Result r = fromErrno(errno);
+    Result r = fromErrno(errno, m_timeout);
     // What is left of a bad or late answer is no next answer.
     if (r.kind == Result::BadData || r.kind == Result::Timeout) modbus_flush(m_ctx);
     return r;
@@ -181,7 +166,7 @@ class RtuOverTcpWire : public Wire {
  public:
   explicit RtuOverTcpWire(const ModbusSettings& s) : m_s(s) {}
   ~RtuOverTcpWire() override { close(); }
-  bool open(std::string& why) override {
+  bool open(Reason& why) override {
     close();
     std::string where = m_s.host + ":" + std::to_string(m_s.port);
     addrinfo hints{};
@@ -189,7 +174,7 @@ class RtuOverTcpWire : public Wire {
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(m_s.host.c_str(), std::to_string(m_s.port).c_str(), &hints, &res);
     if (rc != 0) {
-      why = "the name " + m_s.host + " does not resolve (" + gai_strerror(rc) + ")";
+      why = reason("name-unresolved", {{"host", m_s.host}, {"detail", gai_strerror(rc)}});
       return false;
     }
     int e = ECONNREFUSED;
@@ -200,7 +185,7 @@ class RtuOverTcpWire : public Wire {
       else e = errno, ::close(fd);
     }
     ::freeaddrinfo(res);
-    if (m_fd < 0) why = connectText(e, where);
+    if (m_fd < 0) why = connectReason(e, where);
     return m_fd >= 0;
   }
   void close() override {
@@ -215,7 +200,7 @@ class RtuOverTcpWire : public Wire {
     Result r = transact(unit, pdu, answer);
     if (!r.ok()) return r;
     if (answer.size() != static_cast<size_t>(2 + 2 * count) || answer[1] != 2 * count)
-      return {Result::BadData, "short response"};
+      return {Result::BadData, reason("short-answer")};
     for (int i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(answer[2 + 2 * i] << 8 | answer[3 + 2 * i]);
     return {};
   }
@@ -238,7 +223,7 @@ class RtuOverTcpWire : public Wire {
     std::vector<uint8_t> answer;
     Result r = transact(unit, {1, hi(address), lo(address), 0, 1}, answer);
     if (!r.ok()) return r;
-    if (answer.size() != 3 || answer[1] != 1) return {Result::BadData, "short response"};
+    if (answer.size() != 3 || answer[1] != 1) return {Result::BadData, reason("short-answer")};
     value = answer[2] & 1;
     return {};
   }
@@ -264,7 +249,7 @@ class RtuOverTcpWire : public Wire {
     frame.push_back(static_cast<uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<uint8_t>(crc >> 8));
     if (::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
-      return {Result::Lost, std::strerror(errno)};
+      return {Result::Lost, reason("lost", {{"detail", std::strerror(errno)}})};
     auto until = Clock::now() + std::chrono::milliseconds(m_timeout);
     std::vector<uint8_t> in;
     // The answer's length follows from its function: reads say their byte count (third
@@ -278,18 +263,20 @@ class RtuOverTcpWire : public Wire {
     while (in.size() < expected()) {
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
       pollfd p{m_fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) return {Result::Timeout, "no answer within the timeout"};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0)
+        return {Result::Timeout, reason("timeout", {{"ms", std::to_string(m_timeout)}})};
       uint8_t buf[300];
       ssize_t n = ::recv(m_fd, buf, std::min(sizeof buf, expected() - in.size()), 0);
-      if (n <= 0) return {Result::Lost, n == 0 ? "the gateway closed the connection" : std::strerror(errno)};
+      if (n <= 0)
+        return {Result::Lost, n == 0 ? reason("gateway-closed") : reason("lost", {{"detail", std::strerror(errno)}})};
       in.insert(in.end(), buf, buf + n);
     }
     size_t body = in.size() - 2;
     uint16_t got = static_cast<uint16_t>(in[body] | in[body + 1] << 8);
-    if (crc16(in.data(), body) != got) return {Result::BadData, "bad answer: CRC mismatch"};
-    if (in[0] != unit) return {Result::BadData, "bad answer: from unit " + std::to_string(in[0])};
-    if (in[1] & 0x80) return fromErrno(MODBUS_ENOBASE + in[2]);
-    if (in[1] != pdu[0]) return {Result::BadData, "bad answer: another function"};
+    if (crc16(in.data(), body) != got) return {Result::BadData, reason("crc")};
+    if (in[0] != unit) return {Result::BadData, reason("wrong-unit", {{"unit", std::to_string(in[0])}})};
+    if (in[1] & 0x80) return fromErrno(MODBUS_ENOBASE + in[2], m_timeout);
+    if (in[1] != pdu[0]) return {Result::BadData, reason("wrong-function")};
     answer.assign(in.begin() + 1, in.begin() + static_cast<long>(body));
     return {};
   }
@@ -354,7 +341,7 @@ class ModbusLine {
   void pollOnce(ModbusLink& l);
   void writeBatch(ModbusLink& l, const WriteBatch& b);
   Result request(ModbusLink& l, const std::function<Result()>& send);
-  void failAll(const std::string& why, bool giveUp);
+  void failAll(const Reason& why, bool giveUp);
   bool pending();  // under m_mutex
 
   ModbusSettings m_settings;  // of the first machine: the line's own settings
@@ -388,7 +375,7 @@ Result ModbusLine::request(ModbusLink& l, const std::function<Result()>& send) {
     r = send();
     m_lastFrame = Clock::now();
     double ms = std::chrono::duration<double, std::milli>(m_lastFrame - t0).count();
-    l.count(r.ok(), r.kind == Result::Timeout ? -1 : ms, r.ok() ? std::string() : r.text);
+    l.count(r.ok(), r.kind == Result::Timeout ? -1 : ms, r.why);
     if (r.kind == Result::Lost) m_lost = true;
     if (r.kind != Result::Busy && r.kind != Result::Timeout) break;
     // A busy controller gets a moment before it is asked again.
@@ -399,7 +386,7 @@ Result ModbusLine::request(ModbusLink& l, const std::function<Result()>& send) {
 
 // The line is down: writes are refused; the machines keep their last values for one failure
 // (stale) unless giveUp, then show no connection.
-void ModbusLine::failAll(const std::string& why, bool giveUp) {
+void ModbusLine::failAll(const Reason& why, bool giveUp) {
   std::vector<ModbusLink*> links;
   {
     std::lock_guard lock(m_mutex);
@@ -434,7 +421,7 @@ void ModbusLine::pollOnce(ModbusLink& l) {
   Reading r;
   r.zones.resize(static_cast<size_t>(l.m_s.zones()));
   bool anyAnswer = false;
-  std::string why;
+  Reason why;
   for (auto& u : l.m_units) {
     const RegisterMap& map = u.controller.map;
     RegisterImage input, holding;
@@ -454,7 +441,7 @@ void ModbusLine::pollOnce(ModbusLink& l) {
       // An exception or silence: nothing new from this controller. The first time its values
       // stay as they were (stale); from the second poll in a row its zones show no connection.
       ++u.failures;
-      u.why = m_lost ? "connection lost: " + failure.text : failure.text;
+      u.why = failure.ok() ? reason("lost") : failure.why;
       if (u.failures == 1 && !u.last.empty()) {
         for (size_t z = 0; z < u.last.size(); ++z) {
           r.zones[first + z] = u.last[z];
@@ -516,7 +503,7 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
     while (!m_lost) {
       uint16_t v = 0;
       Result res = request(l, [&] { return m_wire->readMarker(c.unit, c.map.markerKind, c.map.markerAddress, v); });
-      if (!res.ok()) return *(busy[ui] = "change marker not read: " + res.text);
+      if (!res.ok()) return *(busy[ui] = "change marker not read: " + res.text());
       if (v == 0) return *busy[ui];
       if (Clock::now() >= until) return *(busy[ui] = std::string("the controller has not reset the change marker of the last change"));
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, l.m_s.pollMs / 2)));
@@ -524,7 +511,9 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
     return *(busy[ui] = std::string("connection lost"));
   };
   for (const ZoneWrite& z : b.zones) {
-    Zone w{{b.id, z.zone, Outcome::Refused, {}, std::nullopt}, nullptr, {}};
+    Zone w;  // refused until something reaches the controller
+    w.o.batch = b.id;
+    w.o.zone = z.zone;
     size_t ui = 0;
     for (size_t i = 0; i < l.m_units.size(); ++i) {
       const Controller& c = l.m_units[i].controller;
@@ -561,7 +550,7 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
         return m_wire->writeRegisters(w.unit->controller.unit, rw.address, static_cast<int>(rw.regs.size()), rw.regs.data());
       });
       if (!res.ok()) {
-        w.why = "write failed: " + res.text;
+        w.why = "write failed: " + res.text();
         w.answered = !unanswered(res);
         break;
       }
@@ -583,7 +572,7 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
     if (c.map.markerHandshake == MarkerHandshake::Edge)
       res = request(l, [&] { return m_wire->writeMarker(c.unit, c.map.markerKind, c.map.markerAddress, 0); });
     if (res.ok()) res = request(l, [&] { return m_wire->writeMarker(c.unit, c.map.markerKind, c.map.markerAddress, 1); });
-    if (!res.ok()) markerWhy[i] = "change marker not written: " + res.text, markerAnswered[i] = !unanswered(res);
+    if (!res.ok()) markerWhy[i] = "change marker not written: " + res.text(), markerAnswered[i] = !unanswered(res);
   }
   std::vector<uint16_t> buf(kMaxRegistersPerRequest);
   auto settle = Clock::now();
@@ -608,7 +597,7 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
         Result res = request(
             l, [&] { return m_wire->read(Table::Holding, z.unit->controller.unit, rb.address, rb.count, buf.data()); });
         if (res.ok()) back.put(rb.address, buf.data(), rb.count);
-        else readWhy = res.text;
+        else readWhy = res.text();
       }
       sp = decodeSetPoints(map, back, local);
     }
@@ -645,7 +634,7 @@ void ModbusLine::run() {
       if (m_stop) break;
     }
     if (!m_open) {
-      std::string why;
+      Reason why;
       m_wire->timeout(m_settings.timeoutMs);
       m_open = m_wire->open(why);
       if (!m_open) {
@@ -716,7 +705,7 @@ void ModbusLine::run() {
       m_open = false;
       retryAtOnce = true;
       std::lock_guard work(m_work);
-      failAll("connection lost", false);
+      failAll(reason("lost"), false);
       continue;
     }
     std::unique_lock lock(m_mutex);
@@ -768,49 +757,19 @@ void ModbusLink::submit(WriteBatch batch) {
   m_line->wake();
 }
 
-void ModbusLink::count(bool ok, double ms, const std::string& error) {
-  std::lock_guard lock(m_statsMutex);
-  auto now = Clock::now();
-  m_stats.requests.emplace_back(now, ok);
-  while (!m_stats.requests.empty() && now - m_stats.requests.front().first > std::chrono::minutes(1))
-    m_stats.requests.pop_front();
-  if (ms >= 0) {
-    if (m_stats.roundTrips.size() < kRoundTrips) m_stats.roundTrips.push_back(ms);
-    else m_stats.roundTrips[m_stats.roundTripNext] = ms;
-    m_stats.roundTripNext = (m_stats.roundTripNext + 1) % kRoundTrips;
-  }
+void ModbusLink::count(bool ok, double ms, const Reason& error) {
+  m_stats.add(LinkStats::Requests);
+  if (ms >= 0) m_stats.roundTrip(ms);
   if (!ok) {
-    m_stats.lastError = error;
-    m_stats.lastErrorAt = std::chrono::system_clock::now();
+    m_stats.add(LinkStats::Errors);
+    m_stats.error(error);
   }
 }
 
 void ModbusLink::polled(bool ok) {
-  if (!ok) return;
-  std::lock_guard lock(m_statsMutex);
-  m_stats.lastGoodPoll = std::chrono::system_clock::now();
+  if (ok) m_stats.good();
 }
 
-LinkDiagnostics ModbusLink::diagnostics() const {
-  std::lock_guard lock(m_statsMutex);
-  LinkDiagnostics d;
-  d.known = true;
-  auto now = Clock::now();
-  for (const auto& [t, ok] : m_stats.requests) {
-    if (now - t > std::chrono::minutes(1)) continue;
-    ++d.requestsPerMinute;
-    if (!ok) ++d.errorsPerMinute;
-  }
-  std::vector<double> rt = m_stats.roundTrips;
-  if (!rt.empty()) {
-    std::sort(rt.begin(), rt.end());
-    d.roundTripP50Ms = rt[rt.size() / 2];
-    d.roundTripP99Ms = rt[std::min(rt.size() - 1, rt.size() * 99 / 100)];
-  }
-  d.lastError = m_stats.lastError;
-  if (!d.lastError.empty()) d.lastErrorAt = epochMs(m_stats.lastErrorAt);
-  if (m_stats.lastGoodPoll.time_since_epoch().count()) d.lastGoodPoll = epochMs(m_stats.lastGoodPoll);
-  return d;
-}
+LinkDiagnostics ModbusLink::diagnostics() const { return m_stats.figures(false); }
 
 }  // namespace tavrel::io

@@ -22,6 +22,7 @@
 
 #include "host/io/Config.h"
 #include "host/io/Link.h"
+#include "host/io/LinkStats.h"
 
 namespace tavrel::io {
 
@@ -46,7 +47,7 @@ class ModbusLink : public Link {
     Controller controller;
     std::vector<Range> input, holding;
     int failures = 0;             // polls in a row without an answer
-    std::string why;              // the last failure
+    Reason why;                   // the last failure
     std::vector<ZoneReading> last;  // its zones as last read
   };
 
@@ -59,16 +60,8 @@ class ModbusLink : public Link {
   std::optional<Reading> m_last;
   // Shared with the submitting thread, under the line's lock.
   std::deque<WriteBatch> m_batches;
-  // Request figures for the diagnostics, under their own lock.
-  mutable std::mutex m_statsMutex;
-  struct Stats {
-    std::deque<std::pair<std::chrono::steady_clock::time_point, bool>> requests;  // last minute, ok
-    std::vector<double> roundTrips;  // the last ones, in ms
-    size_t roundTripNext = 0;
-    std::string lastError;
-    std::chrono::system_clock::time_point lastErrorAt{}, lastGoodPoll{};
-  } m_stats;
-  void count(bool ok, double ms, const std::string& error);
+  LinkStats m_stats;  // for the diagnostics
+  void count(bool ok, double ms, const Reason& error);
   void polled(bool ok);
 };
 

@@ -4,6 +4,7 @@
 
 #include <mosquitto.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -181,7 +182,7 @@ void MqttLink::deliver(bool now) {
   Reading r;
   r.connected = m_brokerUp && !m_controllerOffline;
   if (!m_brokerUp) r.reason = m_reason;
-  else if (m_controllerOffline) r.reason = "the controller is offline";
+  else if (m_controllerOffline) r.reason = reason("controller-offline");
   if (r.connected) r.zones = m_zonesNow;
   m_dirty = false;
   if (m_last && *m_last == r) return;
@@ -203,6 +204,7 @@ void MqttLink::withdraw(int zone) {
 // The host stops waiting: the command is withdrawn; if it may already be with the controller
 // it is unconfirmed and watched, otherwise it never left and is refused.
 void MqttLink::giveUp(int zone, Pending& p, const std::string& why) {
+  m_stats.add(LinkStats::NotConfirmed);
   withdraw(zone);
   p.withdrawn = true;
   report(p, zone, Outcome::Unconfirmed, why);
@@ -222,26 +224,34 @@ void MqttLink::evidence(Clock::time_point at) {
   }
 }
 
-// What went wrong, in words that say which: a name that does not resolve, TLS with OpenSSL's
-// reason, or the library's own words.
-std::string MqttLink::trouble(const char* what, int rc) const {
-  if (rc == MOSQ_ERR_EAI) return "the broker's name " + m_s.host + " does not resolve";
+// What went wrong, saying which: a name that does not resolve, TLS with OpenSSL's reason, a
+// refused or unreachable address, or the library's own words.
+Reason MqttLink::trouble(bool connecting, int rc, int err) const {
+  std::string where = m_s.host + ":" + std::to_string(m_s.port);
+  if (rc == MOSQ_ERR_EAI) return reason("name-unresolved", {{"host", m_s.host}});
   // A failed handshake may come back as a protocol error; OpenSSL's log line says it was TLS.
   if (rc == MOSQ_ERR_TLS || (!m_tlsError.empty() && !m_s.caFile.empty()))
-    return "TLS with the broker " + m_s.host + ":" + std::to_string(m_s.port) + " failed" +
-           (m_tlsError.empty() ? std::string() : ": " + m_tlsError);
-  return std::string(what) + mosquitto_strerror(rc);
+    return reason("tls", {{"where", where}, {"detail", m_tlsError}});
+  if (connecting && rc == MOSQ_ERR_ERRNO) return connectReason(err, where);
+  std::string detail = rc == MOSQ_ERR_ERRNO ? std::strerror(err) : mosquitto_strerror(rc);
+  if (connecting) return reason("broker-unreachable", {{"where", where}, {"detail", detail}});
+  return reason("broker-lost", {{"detail", detail}});
+}
+
+void MqttLink::failed(Reason why) {
+  m_stats.error(why);
+  m_reason = std::move(why);
 }
 
 void MqttLink::onConnect(int rc) {
   if (rc != 0) {
     // 4 and 5 are the answers to a wrong login (MQTT 3.1.1 brokers differ in which they send).
     if ((rc == 4 || rc == 5) && !m_s.user.empty())
-      m_reason = "the broker refused the login of user " + m_s.user + ": wrong user name or password";
+      failed(reason("login-wrong", {{"user", m_s.user}}));
     else if (rc == 5)
-      m_reason = "the broker refused the connection: it wants a login";
+      failed(reason("login-needed"));
     else
-      m_reason = std::string("broker refused the connection: ") + mosquitto_connack_string(rc);
+      failed(reason("broker-refused", {{"rc", std::to_string(rc)}, {"detail", mosquitto_connack_string(rc)}}));
     m_refused = true;
     return;
   }
@@ -267,12 +277,16 @@ void MqttLink::onConnect(int rc) {
 
 void MqttLink::onDisconnect(int rc) {
   m_brokerUp = false;
-  if (!m_refused) m_reason = rc == 0 ? "disconnected" : "connection to the broker lost";
+  if (!m_refused) {
+    if (rc == 0) m_reason = reason("disconnected");
+    else failed(reason("broker-lost"));
+  }
   // Published commands may be with the broker or the controller: unconfirmed, withdrawn on
   // the next connect.
   for (auto& [zone, p] : m_pending)
     if (!p.withdrawn) {
       p.withdrawn = true;
+      m_stats.add(LinkStats::NotConfirmed);
       report(p, zone, Outcome::Unconfirmed, "connection to the broker lost before the controller confirmed");
     }
   deliver(true);
@@ -284,6 +298,10 @@ void MqttLink::onMessage(const mosquitto_message* m) {
   const std::string& p = m_s.prefix;
   const MqttLayout& l = m_s.layout;
   auto now = Clock::now();
+  if (!m->retain && topic.rfind(p + "/host/", 0) != 0) {
+    m_stats.add(LinkStats::Messages, now);
+    m_stats.good();
+  }
   if (topic == fill(l.status, "{prefix}", p)) {
     m_controllerOffline = payload == "offline";
     if (m_controllerOffline) {
@@ -309,6 +327,7 @@ void MqttLink::onMessage(const mosquitto_message* m) {
     bool ok = parseLiveMessage(payload, m_maxFault, z.live, l);
     // A retained live message is as old as the broker kept it: never live.
     z.quality = !ok ? Quality::Invalid : m->retain ? Quality::Stale : Quality::Live;
+    if (!ok) m_stats.error(reason("bad-message", {{"zone", std::to_string(zone)}, {"detail", z.live.problem}}));
     m_liveAt[static_cast<size_t>(zone - 1)] = now;
     if (!m->retain) evidence(now);
     deliver();
@@ -325,7 +344,11 @@ void MqttLink::onMessage(const mosquitto_message* m) {
     Pending& pd = it->second;
     auto id = messageId(payload, l);
     if (sameSetPoints(pd.values, v)) {
-      if (!pd.withdrawn) withdraw(zone);  // taken: nothing is left to apply again later
+      if (!pd.withdrawn) {
+        withdraw(zone);  // taken: nothing is left to apply again later
+        m_stats.add(LinkStats::Confirmed, now);
+        m_stats.roundTrip(std::chrono::duration<double, std::milli>(now - pd.sentAt).count());
+      }
       report(pd, zone, pd.withdrawn ? Outcome::AppliedLate : Outcome::Confirmed, {});
       m_pending.erase(it);
     } else if (pd.withdrawn && id && *id == pd.id) {
@@ -340,7 +363,9 @@ void MqttLink::onMessage(const mosquitto_message* m) {
 
 void MqttLink::send(const WriteBatch& b) {
   for (const ZoneWrite& z : b.zones) {
-    Pending pd{b.id, 0, z.values, {}, {}, false};
+    Pending pd;
+    pd.batch = b.id;
+    pd.values = z.values;
     if (!m_brokerUp || m_controllerOffline || z.zone < 1 || z.zone > m_zones) {
       report(pd, z.zone < 1 || z.zone > m_zones ? 1 : z.zone, Outcome::Refused,
              z.zone < 1 || z.zone > m_zones ? "zone not mapped" : "no connection");
@@ -356,7 +381,9 @@ void MqttLink::send(const WriteBatch& b) {
       report(pd, z.zone, Outcome::Refused, std::string("publish failed: ") + mosquitto_strerror(prc));
       continue;
     }
-    pd.giveUp = Clock::now() + std::chrono::milliseconds(m_s.confirmMs);
+    m_stats.add(LinkStats::Commands);
+    pd.sentAt = Clock::now();
+    pd.giveUp = pd.sentAt + std::chrono::milliseconds(m_s.confirmMs);
     pd.deadline = pd.giveUp;
     // A newer command replaces the older one on the topic: the older one's fate is the host's
     // to tell (it was told replaced).
@@ -367,7 +394,7 @@ void MqttLink::send(const WriteBatch& b) {
 void MqttLink::run() {
   m_mosq = mosquitto_new(m_s.clientId.c_str(), true, this);
   if (!m_mosq) {
-    m_reason = "cannot create an MQTT client";
+    failed(reason("mqtt-client"));
     deliver(true);
     return;
   }
@@ -400,7 +427,7 @@ void MqttLink::run() {
   bool connecting = true;
   int rc = mosquitto_connect(m_mosq, m_s.host.c_str(), m_s.port, m_s.keepAlive);
   if (rc != MOSQ_ERR_SUCCESS) {
-    m_reason = trouble("cannot reach the broker: ", rc);
+    failed(trouble(true, rc, errno));
     connecting = false;
   }
   deliver(true);
@@ -416,7 +443,10 @@ void MqttLink::run() {
     for (const WriteBatch& b : batches) send(b);
     auto now = Clock::now();
     for (auto& [zone, p] : m_pending)
-      if (!p.withdrawn && now >= p.giveUp) giveUp(zone, p, "the controller did not confirm the set-points in time");
+      if (!p.withdrawn && now >= p.giveUp) {
+        m_stats.error(reason("not-confirmed", {{"zone", std::to_string(zone)}}));
+        giveUp(zone, p, "the controller did not confirm the set-points in time");
+      }
     // A controller that stays connected but falls silent: its values age into stale.
     for (size_t i = 0; i < m_zonesNow.size(); ++i)
       if (m_zonesNow[i].quality == Quality::Live && now - m_liveAt[i] > maxAge) {
@@ -428,8 +458,9 @@ void MqttLink::run() {
       // Many messages at once are read in one go; the loop never waits past the next hand-over.
       rc = mosquitto_loop(m_mosq, m_dirty ? 10 : 50, 1);
       if (rc != MOSQ_ERR_SUCCESS) {
+        int err = errno;
         if (m_brokerUp) onDisconnect(rc);
-        if (!m_refused) m_reason = trouble("connection to the broker lost: ", rc);
+        if (!m_refused) failed(trouble(false, rc, err));
         m_refused = false;
         deliver(true);
         connecting = false;
@@ -444,7 +475,7 @@ void MqttLink::run() {
           connecting = true;
           backoff = std::chrono::milliseconds(1000);
         } else {
-          m_reason = trouble("cannot reach the broker: ", rc);
+          failed(trouble(true, rc, errno));
           deliver(true);
           backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
           retryAt = Clock::now() + backoff;

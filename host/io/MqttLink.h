@@ -25,6 +25,7 @@
 
 #include "host/io/Config.h"
 #include "host/io/Link.h"
+#include "host/io/LinkStats.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -54,6 +55,7 @@ class MqttLink : public Link {
   void start(Events events) override;
   void stop() override;
   void submit(WriteBatch batch) override;
+  LinkDiagnostics diagnostics() const override { return m_stats.figures(true); }
 
   static constexpr int kHandOverMs = 75;   // readings reach the host at most this often
   static constexpr size_t kMaxBatches = 64;  // accepts waiting for the link thread
@@ -63,6 +65,7 @@ class MqttLink : public Link {
   struct Pending {
     uint64_t batch = 0, id = 0;
     SetPointValues values{};
+    Clock::time_point sentAt;    // published: the round trip runs from here
     Clock::time_point giveUp;    // the host stops waiting for the confirmation
     Clock::time_point deadline;  // the controller drops it after this (its clock)
     bool withdrawn = false;      // given up: unconfirmed, watched for its fate
@@ -77,7 +80,8 @@ class MqttLink : public Link {
   void giveUp(int zone, Pending& p, const std::string& why);
   void evidence(Clock::time_point at);  // the controller spoke (not retained)
   void report(const Pending& p, int zone, Outcome o, const std::string& why);
-  std::string trouble(const char* what, int rc) const;
+  Reason trouble(bool connecting, int rc, int err) const;
+  void failed(Reason why);  // the reason now, and the last error
 
   MqttSettings m_s;
   int m_zones, m_maxFault;
@@ -90,7 +94,7 @@ class MqttLink : public Link {
   // link thread only
   bool m_brokerUp = false;
   bool m_controllerOffline = false;
-  std::string m_reason = "not connected yet";
+  Reason m_reason = reason("not-yet");
   bool m_refused = false;    // the broker's answer to this attempt was a refusal, kept as the reason
   std::string m_tlsError;    // OpenSSL's last words in the library's log
   std::vector<ZoneReading> m_zonesNow;
@@ -100,6 +104,7 @@ class MqttLink : public Link {
   bool m_dirty = false;
   Clock::time_point m_handedAt{};
   std::optional<Reading> m_last;
+  LinkStats m_stats;  // for the diagnostics; read from any thread
 };
 
 }  // namespace tavrel::io

@@ -226,7 +226,7 @@ void ProcessIo::problem(Machine& m, const std::string& cause) {
 }
 
 MachineStatus ProcessIo::statusOf(const Machine& m) const {
-  MachineStatus s{m.config.designation, m.config.kind, m.config.describe(), m.connected, m.connected ? "" : m.reason, {}, {}};
+  MachineStatus s{m.config.designation, m.config.kind, m.config.describe(), m.connected, m.connected ? Reason{} : m.reason, {}, {}};
   for (size_t i = 0; i < m.zones.size(); ++i) {
     s.zones.push_back(m.zones[i].quality);
     if (m.zones[i].quality == Quality::Invalid) s.invalidZones.push_back(static_cast<int>(i) + 1);

@@ -49,7 +49,7 @@ struct MachineStatus {
   Kind kind = Kind::Sim;
   std::string connection;        // MachineConnection::describe()
   bool connected = true;
-  std::string reason;            // why not
+  Reason reason;                 // why not
   std::vector<int> invalidZones; // zones with bad data
   std::vector<Quality> zones;    // every zone's quality, index zone - 1 (24)
 };
@@ -150,7 +150,7 @@ class ProcessIo : public VariableService {
     MachineConnection config;
     std::unique_ptr<Link> link;
     bool connected = false;
-    std::string reason = "not connected yet";
+    Reason reason = io::reason("not-yet");
     std::vector<Zone> zones;
     std::set<std::string> reported;
     bool everConnected = false;

@@ -269,14 +269,25 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
                 {"kind", io::kindName(d.status.kind)},
                 {"connection", d.status.connection},
                 {"connected", d.status.connected},
-                {"reason", d.status.reason},
+                {"reason", d.status.reason.text()},
+                {"why", io::reasonJson(d.status.reason)},
                 {"since", d.since},
                 {"zones", zones}};
-      if (d.link.known)
-        j["link"] = {{"p50", d.link.roundTripP50Ms},          {"p99", d.link.roundTripP99Ms},
-                     {"requests", d.link.requestsPerMinute},  {"errors", d.link.errorsPerMinute},
-                     {"lastError", d.link.lastError},         {"lastErrorAt", d.link.lastErrorAt},
-                     {"lastGood", d.link.lastGoodPoll}};
+      if (d.link.known) {
+        const io::LinkDiagnostics& l = d.link;
+        j["link"] = {{"p50", l.roundTripP50Ms},  {"p99", l.roundTripP99Ms},     {"roundTrips", l.roundTrips},
+                     {"lastError", l.lastError.text()}, {"lastWhy", io::reasonJson(l.lastError)},
+                     {"lastErrorAt", l.lastErrorAt},   {"lastGood", l.lastGood}};
+        if (l.messages) {
+          j["link"]["messages"] = l.messagesPerMinute;
+          j["link"]["commands"] = l.commandsPerMinute;
+          j["link"]["confirmed"] = l.confirmedPerMinute;
+          j["link"]["notConfirmed"] = l.notConfirmedPerMinute;
+        } else {
+          j["link"]["requests"] = l.requestsPerMinute;
+          j["link"]["errors"] = l.errorsPerMinute;
+        }
+      }
       machines.push_back(std::move(j));
     }
     return {{"t", "connections"}, {"now", nowMs()}, {"machines", machines}};

@@ -26,7 +26,8 @@ nlohmann::json statusJson(const io::MachineStatus& s, bool details) {
                       {"invalidZones", s.invalidZones}, {"zones", zones}};
   if (details) {
     j["connection"] = s.connection;
-    j["reason"] = s.reason;
+    j["reason"] = s.reason.text();  // for a station that has no words for the code
+    j["why"] = io::reasonJson(s.reason);
   }
   return j;
 }
@@ -47,7 +48,7 @@ void Sessions::connectMachines(io::ProcessIo& io) {
   io.onStatus = [this](const io::MachineStatus& s) {
     log::line("machine " + s.designation + " (" + s.connection + "): " +
               (s.connected ? (s.invalidZones.empty() ? "connected" : "connected, bad data in some zones")
-                           : "not connected: " + s.reason));
+                           : "not connected: " + s.reason.text()));
     for (auto& [id, session] : m_registry.all()) m_publisher.sendTo(*session, machinesMessage(*session));
   };
   io.onProblem = [this](const std::string& bez, const std::string& text) {

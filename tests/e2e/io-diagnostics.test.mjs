@@ -48,6 +48,15 @@ async function openDiagnostics(page) {
   await page.waitForSelector('#screen[data-screen="connections"] .connection[data-machine="HR2"]');
 }
 
+// The state's reason and the last error, both of them the name that does not resolve.
+const UNRESOLVED = {
+  de: [/Keine Verbindung: der Name no-such-controller\.invalid lässt sich nicht auflösen/,
+    /Letzter Fehler.*der Name no-such-controller\.invalid lässt sich nicht auflösen ·/],
+  en: [/No connection: the name no-such-controller\.invalid does not resolve/,
+    /Last error.*the name no-such-controller\.invalid does not resolve \(.+\) ·/],
+  ar: [/لا يوجد اتصال: تعذّر تحليل الاسم no-such-controller\.invalid/, /آخر خطأ.*تعذّر تحليل الاسم no-such-controller\.invalid ·/],
+};
+
 test('each machine\'s connection, its figures and its zones, in words', async () => {
   const { context, page } = await openPanel(browser, host.url, { width: 1280, height: 800 });
   assert.equal(await login(page, 'service', host.password), 200);
@@ -62,11 +71,11 @@ test('each machine\'s connection, its figures and its zones, in words', async ()
   assert.equal(zones.length, 24);
   assert.ok(zones.slice(0, 12).every((c) => c.includes('live')), zones.join());
   assert.ok(zones.slice(12).every((c) => c.includes('not-mapped')), 'zones beyond the map are not mapped');
-  await page.waitForFunction((c) => /resolve/.test(document.querySelector(c).textContent), card('HR2'), { timeout: 15000 })
+  await page.waitForFunction((c) => /auflösen/.test(document.querySelector(c).textContent), card('HR2'), { timeout: 15000 })
     .catch(() => {});
   const hr2 = await page.textContent(card('HR2'));
-  assert.match(hr2, /does not resolve/, 'a name that does not resolve says so');
-  assert.doesNotMatch(hr2, /refused/);
+  assert.match(hr2, /der Name no-such-controller\.invalid lässt sich nicht auflösen/, 'a name that does not resolve says so');
+  assert.doesNotMatch(hr2, /abgewiesen|resolve/, 'in German, and not as a refused connection');
   assert.ok(await page.$eval(card('HR2'), (e) => e.classList.contains('down')));
   await context.close();
   // Each size a station of its own (a panel opens at its size), each language on it.
@@ -80,6 +89,9 @@ test('each machine\'s connection, its figures and its zones, in words', async ()
       if (!(await p.$('#screen[data-screen="connections"]'))) await openDiagnostics(p);
       await p.waitForSelector('.connection[data-machine="EX1"] dd');
       await p.waitForTimeout(300);
+      // The reason and the last error in the station's language, whatever the host's log says.
+      const hr2 = await p.textContent(card('HR2'));
+      for (const re of UNRESOLVED[lang]) assert.match(hr2, re, `${lang}: ${hr2}`);
       await p.screenshot({ path: screenshotPath(`io-diagnostics-${w}-${lang}.png`) });
       // The screen starts below the header, wrapped or not, and its key takes a touch.
       const gap = await p.evaluate(() => document.querySelector('#screen').getBoundingClientRect().top

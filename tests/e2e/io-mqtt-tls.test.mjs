@@ -85,14 +85,27 @@ test('values arrive over TLS with a login, and the password is never shown', asy
   await context.close();
 });
 
-test('a wrong password and a certificate of another CA each say which', async () => {
+test('a wrong password and a certificate of another CA each say which, in the station\'s language', async () => {
   const { context, page } = await env.station({ unlocked: false });
   const reasons = () => page.$eval('.Header .ioflag', (e) => e.title);
   await page.waitForFunction(() => /HR2: .+\nM3: .+/.test(document.querySelector('.Header .ioflag').title)
-    && !/not connected yet/.test(document.querySelector('.Header .ioflag').title), null, { timeout: 10000 });
-  const [hr2, m3] = (await reasons()).split('\n');
-  assert.match(hr2, /^HR2: the broker refused the login of user panel: wrong user name or password$/);
-  assert.match(m3, /^M3: TLS with the broker 127\.0\.0\.1:\d+ failed: certificate verify failed$/);
-  assert.doesNotMatch(await reasons(), /EX1/, 'EX1 is connected');
+    && !/noch nicht verbunden/.test(document.querySelector('.Header .ioflag').title), null, { timeout: 10000 });
+  for (const [lang, login, tls] of [
+    ['de', /^HR2: der Broker hat die Anmeldung von panel abgewiesen: Benutzername oder Passwort falsch$/,
+      /^M3: TLS mit dem Broker 127\.0\.0\.1:\d+ fehlgeschlagen: certificate verify failed$/],
+    ['en', /^HR2: the broker refused the login of user panel: wrong user name or password$/,
+      /^M3: TLS with the broker 127\.0\.0\.1:\d+ failed: certificate verify failed$/],
+    ['ar', /^HR2: رفض الوسيط تسجيل دخول المستخدم panel: اسم المستخدم أو كلمة المرور خاطئة$/,
+      /^M3: فشل TLS مع الوسيط 127\.0\.0\.1:\d+: certificate verify failed$/],
+  ]) {
+    await page.selectOption('.Header select.lang', lang);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    const [hr2, m3] = (await reasons()).split('\n');
+    assert.match(hr2, login, lang);
+    assert.match(m3, tls, lang);
+    assert.doesNotMatch(await reasons(), /EX1/, 'EX1 is connected');
+  }
+  // The host's own log says it in English.
+  assert.match(env.host.errors(), /HR2 .*not connected: the broker refused the login of user panel: wrong user name or password/);
   await context.close();
 });

@@ -1,7 +1,9 @@
 // Behind the machine screen, for service users: each machine's process connection, its state
-// since when, the last good poll, round trips and request counts, the last error in words, and
-// what each zone shows. Asked anew every second while open.
+// since when, the last good poll, round trips and request counts (for MQTT: the last message,
+// messages and commands per minute, command round trips), the last error in the station's
+// words, and what each zone shows. Asked anew every second while open.
 import { el } from './words.js';
+import { reasonText } from '../reasons.js';
 
 const QUALITY = { live: 'qLive', stale: 'qStale', invalid: 'qInvalid', 'no-connection': 'qNoConnection', 'not-mapped': 'qNotMapped' };
 
@@ -46,15 +48,23 @@ export class ConnectionScreen {
     const ms = (v) => (v >= 10 ? `${Math.round(v)} ms` : `${v.toFixed(1)} ms`);
     this.list.replaceChildren(...this.data.machines.map((m) => {
       const rows = [[t('connection'), m.connection]];
+      const why = (code, english) => reasonText(this.s.lang, code, english);
       if (m.kind === 'sim') rows.push([t('state'), t('simulated')]);
-      else rows.push([t('state'), m.connected ? t('connected') : `${t('notConnected')}: ${m.reason || ''}`],
+      else rows.push([t('state'), m.connected ? t('connected') : `${t('notConnected')}: ${why(m.why, m.reason)}`],
         [t('since'), ago(m.since)]);
-      if (m.link) {
-        rows.push([t('lastGood'), ago(m.link.lastGood)],
-          [t('roundTrip'), m.link.requests > m.link.errors ? `${ms(m.link.p50)} / ${ms(m.link.p99)}` : '—'],
-          [t('perMinute'), `${m.link.requests} / ${m.link.errors}`],
-          [t('lastError'), m.link.lastError ? `${m.link.lastError} · ${ago(m.link.lastErrorAt)}` : t('none')]);
+      const l = m.link;
+      const trips = l && l.roundTrips > 0 ? `${ms(l.p50)} / ${ms(l.p99)}` : '—';
+      if (l && l.messages !== undefined) {
+        rows.push([t('lastMessage'), ago(l.lastGood)],
+          [t('messagesPerMinute'), String(l.messages)],
+          [t('commandsPerMinute'), `${l.commands} / ${l.confirmed} / ${l.notConfirmed}`],
+          [t('commandRoundTrip'), trips]);
+      } else if (l) {
+        rows.push([t('lastGood'), ago(l.lastGood)],
+          [t('roundTrip'), trips],
+          [t('perMinute'), `${l.requests} / ${l.errors}`]);
       }
+      if (l) rows.push([t('lastError'), l.lastError || l.lastWhy?.code ? `${why(l.lastWhy, l.lastError)} · ${ago(l.lastErrorAt)}` : t('none')]);
       const zones = el('div', { class: 'zone-quality', role: 'list' }, ...(m.zones || []).map((q, i) =>
         el('span', { class: `zq ${q}`, role: 'listitem', title: `${t('zone')} ${i + 1}: ${t(QUALITY[q] || q)}`, text: String(i + 1) })));
       return el('article', { class: `connection ${m.kind === 'sim' || m.connected ? 'up' : 'down'}`, 'data-machine': m.designation },

@@ -117,20 +117,28 @@ TEST(ModbusLinkTest, ExceptionResponseIsNoConnection) {
   Recorder rec;
   ModbusLink link(settings(port));  // asks for 24 zones
   link.start(rec.events());
-  ASSERT_TRUE(rec.waitFor([&] { return !rec.readings.empty() && !rec.readings.back().reason.empty() &&
-                                       rec.readings.back().reason.find("exception") != std::string::npos; }));
+  // Illegal data address, told by its number (the stations have words for it) and in English.
+  ASSERT_TRUE(rec.waitFor([&] { return !rec.readings.empty() && rec.readings.back().reason.code == "exception"; }));
   link.stop();
+  std::lock_guard l(rec.m);
+  EXPECT_EQ(rec.readings.back().reason.arg("exception"), "02");
+  EXPECT_EQ(rec.readings.back().reason.text().rfind("exception response 02: ", 0), 0u) << rec.readings.back().reason.text();
 }
 
 TEST(ModbusLinkTest, ReasonsSayWhatWentWrong) {
   struct Case {
     std::string host;
     int port;
-    const char* reason;
+    const char* code;
+    std::string arg, value;  // a parameter the stations' words need
+    const char* english;
   };
   int closed = freePort();
-  for (const Case& c : {Case{"no-such-controller.invalid", 502, "does not resolve"},
-                        Case{"127.0.0.1", closed, "connection refused by 127.0.0.1:"}}) {
+  for (const Case& c : {Case{"no-such-controller.invalid", 502, "name-unresolved", "host", "no-such-controller.invalid",
+                             "the name no-such-controller.invalid does not resolve ("},
+                        Case{"127.0.0.1", closed, "refused", "where", "127.0.0.1:" + std::to_string(closed),
+                             "connection refused by 127.0.0.1:"}}) {
+    SCOPED_TRACE(c.code);
     ModbusSettings s = settings(c.port);
     s.host = c.host;
     Recorder rec;
@@ -140,11 +148,14 @@ TEST(ModbusLinkTest, ReasonsSayWhatWentWrong) {
     ASSERT_TRUE(rec.waitFor([&] { return !rec.readings.empty(); }, std::chrono::seconds(30))) << c.host;
     {
       std::lock_guard l(rec.m);
+      const Reason& why = rec.readings.back().reason;
       EXPECT_FALSE(rec.readings.back().connected);
-      EXPECT_NE(rec.readings.back().reason.find(c.reason), std::string::npos) << rec.readings.back().reason;
+      EXPECT_EQ(why.code, c.code);
+      EXPECT_EQ(why.arg(c.arg), c.value);
+      EXPECT_EQ(why.text().rfind(c.english, 0), 0u) << why.text();
     }
     link.stop();
-    EXPECT_NE(link.diagnostics().lastError.find(c.reason), std::string::npos) << link.diagnostics().lastError;
+    EXPECT_EQ(link.diagnostics().lastError.code, c.code) << link.diagnostics().lastError.text();
   }
 }
 

@@ -193,6 +193,18 @@ TEST(MqttLinkTest, AFloat32EchoConfirmsAndTheCommandIsClearedAfter) {
     EXPECT_EQ((*rec.outcomes[0].readBack)[0], 200.10000610351562);
   }
   EXPECT_TRUE(controller.saw("plant/EX1/zone/3/command", ""));
+  // The diagnostics count the command, its confirmation and the controller's message, and
+  // time the round trip from the command to the confirming state.
+  LinkDiagnostics d = link.diagnostics();
+  EXPECT_TRUE(d.messages);
+  EXPECT_EQ(d.commandsPerMinute, 1);
+  EXPECT_EQ(d.confirmedPerMinute, 1);
+  EXPECT_EQ(d.notConfirmedPerMinute, 0);
+  EXPECT_GE(d.messagesPerMinute, 1);
+  EXPECT_EQ(d.roundTrips, 1);
+  EXPECT_GT(d.roundTripP50Ms, 0);
+  EXPECT_GT(d.lastGood, 0);
+  EXPECT_TRUE(d.lastError.empty()) << d.lastError.text();
   link.stop();
 }
 
@@ -212,7 +224,7 @@ TEST(MqttLinkTest, AFloodIsHandedOverAtABoundedRateTheNewestLast) {
                        false, 0);
   controller.publish("plant/EX1/zone/1/live", R"({"fault":0,"state":1,"actual":249.5,"output":30})", false, 1);
   ASSERT_TRUE(rec.waitFor([&] { return rec.readings.back().connected && rec.readings.back().zones[0].live.actual == 249.5; }, 20s))
-      << rec.readings.back().reason;
+      << rec.readings.back().reason.text();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   link.stop();
   // However many messages came, the host got at most one reading per hand-over period.
@@ -246,6 +258,15 @@ TEST(MqttLinkTest, AFrozenControllerDropsTheCommandPastItsDeadlineAndTheHostSays
     EXPECT_EQ(rec.outcomes[0].outcome, Outcome::Unconfirmed);
   }
   EXPECT_TRUE(watcher.saw("plant/EX1/zone/4/command", ""));  // withdrawn
+  {
+    LinkDiagnostics d = link.diagnostics();
+    EXPECT_EQ(d.commandsPerMinute, 1);
+    EXPECT_EQ(d.confirmedPerMinute, 0);
+    EXPECT_EQ(d.notConfirmedPerMinute, 1);
+    EXPECT_EQ(d.roundTrips, 0);  // only confirmations are timed
+    EXPECT_EQ(d.lastError.code, "not-confirmed");
+    EXPECT_EQ(d.lastError.arg("zone"), "4");
+  }
   std::this_thread::sleep_for(600ms);
   ::kill(sim.pid, SIGCONT);
   ASSERT_TRUE(rec.waitFor([&] { return rec.outcomes.size() == 2; }, 10s));

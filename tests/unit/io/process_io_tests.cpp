@@ -90,7 +90,7 @@ TEST_F(ProcessIoTest, NothingShowsAsLiveBeforeTheFirstAnswerOrAfterALoss) {
   EXPECT_EQ(CDbl(live(24).at(4)), 201.3);
   EXPECT_TRUE(io->connected("EX1"));
   EXPECT_EQ(CDbl(image.read(zoneVariable("EX1", "_heiz_s_", 1)).at(0)), 200);
-  deliver({false, "connection lost: Connection reset by peer", {}});
+  deliver({false, reason("lost", {{"detail", "Connection reset by peer"}}), {}});
   EXPECT_FALSE(io->connected("EX1"));
   EXPECT_EQ(CInt(live(24).at(0)), kNoConnectionFault);
   EXPECT_EQ(live(24).at(4).type(), VarType::Empty);
