@@ -64,6 +64,7 @@ void Dispatch::dispatch(uint64_t sessionId, const MessageRule* rule, json msg) {
   }
   if (rule->needsPanel && !s->panel) return;
   if (!rule->handle) return;
+  if (onInput) onInput(*s);
   SessionScope scope(m_current, s);
   // The login's idle clock before and after this message, so a refusal can put it back.
   const Touch touched{s->login->lastInput, Session::Clock::now()};

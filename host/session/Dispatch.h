@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ class Dispatch {
   void closed(uint64_t connection);
   // UI thread: a client message of a session, its rule looked up here.
   void input(uint64_t sessionId, json msg);
+
+  // Called with the session of each message that has a handler, before it runs.
+  std::function<void(Session&)> onInput;
 
   // Logs input that is refused, with its session.
   static void dropped(const Session* s, const std::string& why);

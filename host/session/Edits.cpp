@@ -117,9 +117,19 @@ void Sessions::tellOvertaken(Session& s, std::optional<uint64_t> connection) {
   m_publisher.sendTo(s, {{"t", "overtaken"}, {"items", items}});
 }
 
+// Only the stations that ran a procedure or got input since the last look, and those with
+// edits or a shown change: a host of watching stations looks at none of them after a message.
 void Sessions::tellOvertaken() {
-  for (auto& [id, s] : m_registry.all())
-    if (s->panel || !s->overtakenShown.empty()) tellOvertaken(*s);
+  if (m_mayTell.empty()) return;
+  std::vector<uint64_t> ids(m_mayTell.begin(), m_mayTell.end());
+  m_mayTell.clear();
+  for (uint64_t id : ids) {
+    Session* s = byId(id);
+    if (!s || (!s->panel && s->overtakenShown.empty())) continue;
+    tellOvertaken(*s);
+    bool shown = !s->overtakenShown.empty() && s->overtakenShown != "[]";
+    if (shown || (s->panel && !s->panel->edits().empty())) m_mayTell.insert(id);
+  }
 }
 
 bool Sessions::askBeforeOverwrite(Session& s) {

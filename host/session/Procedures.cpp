@@ -30,6 +30,7 @@ bool Procedures::inside(const Session& s) const {
 }
 
 void Procedures::run(Session& s, std::function<void()> body) {
+  if (onActive) onActive(s);
   if (inside(s)) return body();  // a procedure calling another: same stack
   uint64_t id = s.id;
   s.procedures.push_back(std::make_unique<Fiber>([this, id, body = std::move(body)] {
@@ -57,6 +58,7 @@ void Procedures::resume(uint64_t sessionId) {
     Fiber* top = s->procedures.back().get();
     if (top->running()) return;
     if (s->stage == Stage::box || s->stage == Stage::database) s->stage = Stage::holding;
+    if (onActive) onActive(*s);
     Session* saved = m_current.get();
     bool ended = top->resume();
     m_current.enter(saved);

@@ -51,6 +51,9 @@ class Procedures {
   // Called when a session's last procedure has ended and its input is released: the work
   // that was due meanwhile (`Session::due`).
   std::function<void(Session&)> onIdle;
+  // Called when a procedure of the session starts or goes on: what it may change is looked at
+  // after the message (edits someone else overtook).
+  std::function<void(Session&)> onActive;
 
  private:
   class Box;

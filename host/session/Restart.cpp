@@ -36,63 +36,92 @@ int64_t wallNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-json Sessions::stationsState() {
-  json logins = json::array();
-  std::set<std::string> claimed;
+std::vector<std::string> Sessions::lostEdits(Session& s) {
+  std::vector<std::string> lost;
+  // Without an edit begun there is nothing to lose (an open keypad has begun one).
+  if (!s.panel || s.panel->edits().empty()) return lost;
+  SessionScope scope(m_current, &s);
+  lost = pendingNames(s);
+  if (auto* mask = findControl<BrenloEingabemaske::Eingabemaske>(*s.panel, "Eingabemaske"); mask && mask->Offen())
+    for (int slot = 1; slot <= 36; ++slot)
+      if (mask->Objekt() == findControl<VisiWinStudioLib::VWSVarIn>(*s.panel, "SollWert", slot)) {
+        std::string name = setPointName(s, slot);
+        bool named = false;
+        for (const auto& n : lost) named = named || n.rfind(name, 0) == 0;
+        if (!named) lost.push_back(name);
+      }
+  return lost;
+}
+
+// Each heartbeat looks at every login: its entry is written anew only when its places, its
+// user or its expiry changed, so that a host of watching stations makes no text at all.
+std::string Sessions::stationsText() {
   const auto now = Clock::now();
   const auto idle = std::chrono::minutes(m_options.idleMinutes);
-  // Wall-clock times of the loop's clock, steady from one save to the next, so that an
-  // unchanged station writes an unchanged file.
-  auto wall = [&](Clock::time_point t) {
-    return wallNow() + std::chrono::duration_cast<std::chrono::seconds>(t - now).count();
+  const int64_t wallNowSeconds = wallNow();
+  std::set<std::string> claimed;
+  std::string text = "{\"logins\":[";
+  bool first = true;
+  auto add = [&](const std::string& entry) {
+    if (!first) text += ",\n";
+    first = false;
+    text += entry;
   };
+  std::map<uint64_t, KeptLine> lines;
   for (auto& [id, l] : m_registry.logins()) {
     if (l->token.empty() || l->sessions.empty()) continue;
     // A login is kept as long as it would be valid here: its idle time; an anonymous one its
-    // linger, counted in whole minutes.
+    // linger, counted in whole minutes (of the loop's clock, steady from one save to the next).
     int64_t expires = 0;
     if (!l->user.empty()) {
       if (now - l->lastInput >= idle) continue;
       expires = m_wallOrigin + std::chrono::duration_cast<std::chrono::seconds>(l->lastInput + idle - m_steadyOrigin).count();
     } else {
-      expires = (wall(now + kAnonymousKept) / 60 + 1) * 60;
+      expires = ((wallNowSeconds + std::chrono::duration_cast<std::chrono::seconds>(kAnonymousKept).count()) / 60 + 1) * 60;
     }
-    json tabs = json::array();
-    for (uint64_t sid : l->sessions) {
-      Session* s = byId(sid);
-      if (!s) continue;
-      json tab = {{"tab", hashed(s->tab)}, {"page", facts(*s).page}, {"machine", s->machine}, {"lang", s->lang}};
-      SessionScope scope(m_current, s);
-      json lost = json::array();
-      for (const auto& name : pendingNames(*s)) lost.push_back(name);
-      if (s->panel)
-        if (auto* mask = findControl<BrenloEingabemaske::Eingabemaske>(*s->panel, "Eingabemaske"); mask && mask->Offen())
-          for (int slot = 1; slot <= 36; ++slot)
-            if (mask->Objekt() == findControl<VisiWinStudioLib::VWSVarIn>(*s->panel, "SollWert", slot)) {
-              std::string name = setPointName(*s, slot);
-              bool named = false;
-              for (const auto& n : lost) named = named || n.get<std::string>().rfind(name, 0) == 0;
-              if (!named) lost.push_back(name);
-            }
-      if (!lost.empty()) tab["lost"] = lost;
-      tabs.push_back(std::move(tab));
+    KeptLine line;
+    if (auto it = m_keptLines.find(id); it != m_keptLines.end()) line = std::move(it->second);
+    if (line.token != l->token) {
+      line.token = l->token;
+      line.tokenHash = hashed(l->token);
+      line.text.clear();
     }
-    claimed.insert(hashed(l->token));
-    logins.push_back({{"token", hashed(l->token)},
-                      {"user", l->user},
-                      {"lang", l->lang},
-                      {"expires", expires},
-                      {"tabs", tabs}});
+    std::vector<KeptLine::Place> places;
+    for (uint64_t sid : l->sessions)
+      if (Session* s = byId(sid)) places.push_back({sid, facts(*s).page, s->machine, s->lang, lostEdits(*s)});
+    if (line.text.empty() || line.user != l->user || line.lang != l->lang || line.expires != expires || line.places != places) {
+      json tabs = json::array();
+      for (const KeptLine::Place& p : places) {
+        Session* s = byId(p.session);
+        if (s->tabHashOf != s->tab) {
+          s->tabHashOf = s->tab;
+          s->tabHash = hashed(s->tab);
+        }
+        json tab = {{"tab", s->tabHash}, {"page", p.page}, {"machine", p.machine}, {"lang", p.lang}};
+        if (!p.lost.empty()) tab["lost"] = p.lost;
+        tabs.push_back(std::move(tab));
+      }
+      line.user = l->user;
+      line.lang = l->lang;
+      line.expires = expires;
+      line.places = std::move(places);
+      line.text = json{{"token", line.tokenHash}, {"user", l->user}, {"lang", l->lang}, {"expires", expires}, {"tabs", tabs}}.dump();
+    }
+    claimed.insert(line.tokenHash);
+    add(line.text);
+    lines.emplace(id, std::move(line));
   }
+  m_keptLines = std::move(lines);
   // Logins kept from before that have not come back yet are kept for the next restart too.
   for (const auto& [hash, k] : m_kept)
-    if (k.raw.value("expires", int64_t{0}) > wallNow() && !claimed.count(hash)) logins.push_back(k.raw);
-  return {{"logins", logins}};
+    if (k.raw.value("expires", int64_t{0}) > wallNowSeconds && !claimed.count(hash)) add(k.raw.dump());
+  text += "]}";
+  return text;
 }
 
 void Sessions::saveStations() {
   if (m_stationsFile.empty()) return;
-  std::string text = stationsState().dump(1);
+  std::string text = stationsText();
   if (text == m_stationsSaved) return;
   try {
     writePrivateFile(m_stationsFile, text);

@@ -87,6 +87,7 @@ struct Session {
   uint64_t id = 0;  // also the hold key of its panel input
   Login* login = nullptr;  // never null while the session lives
   std::string tab;         // the tab's own key, which brings it back to this panel on reconnect
+  std::string tabHash, tabHashOf;  // the hash of the tab key kept for a restart, and of which key
   std::string lang;
   ProcessImage local;  // client-local "Ch-1." variables
   std::unique_ptr<HostedControl> panel;

@@ -236,7 +236,27 @@ class Sessions : private io::WriteGate {
     int64_t secondsLeft = 0;
     std::map<std::string, KeptTab> tabs;  // by the hash of the tab key
   };
-  nlohmann::json stationsState();
+  // The file's text; each login's entry is made again only when it changed.
+  std::string stationsText();
+  // A login's entry in the file, and what it was made of.
+  struct KeptLine {
+    struct Place {
+      uint64_t session = 0;
+      int page = 0;
+      int machine = 0;
+      std::string lang;
+      std::vector<std::string> lost;
+      bool operator==(const Place&) const = default;
+    };
+    std::string token, tokenHash;  // the hash, and the token it is of
+    std::string user, lang;
+    int64_t expires = 0;
+    std::vector<Place> places;
+    std::string text;
+  };
+  std::map<uint64_t, KeptLine> m_keptLines;  // by login
+  // The edits of a station that a restart loses, by name (an open keypad's too).
+  std::vector<std::string> lostEdits(Session& s);
   void loadStations();
   // A login kept from before the restart, for the token its browser still holds; null: none.
   Login* comeBack(const std::string& token, const std::string& address);
@@ -271,6 +291,9 @@ class Sessions : private io::WriteGate {
   bool m_setPointsChanged = false;
   io::ProcessIo* m_io = nullptr;               // null: every machine simulated
   std::set<std::string> m_refreshDue;          // machines whose stations refresh next
+  // Stations that may have overtaken edits to tell: every one that ran a procedure or got
+  // input since the last look, and those with edits or a shown change.
+  std::set<uint64_t> m_mayTell;
   uint64_t m_usersSeen = 0;                    // the users' generation the sessions are in line with
   std::string m_usersFault;                    // why the users file cannot be read now
 
