@@ -149,9 +149,11 @@ export async function startSerialLine() {
 }
 
 // pymodbus controllers (fixtures/modbus_units.py) with the given unit ids: on a serial device
-// (`serial`), or on a free TCP port with Modbus TCP or RTU framing (`rtu`).
-export async function startUnits({ serial, rtu = false, units = [1] } = {}) {
+// (`serial`), or on a free TCP port with Modbus TCP or RTU framing (`rtu`); with `takes`
+// ('edge' or 'reset') they take their set-points at the change marker's rising edge.
+export async function startUnits({ serial, rtu = false, units = [1], takes } = {}) {
   const args = [path.join(here, 'fixtures', 'modbus_units.py'), '--units', units.join(',')];
+  if (takes) args.push('--takes', takes);
   let port;
   if (serial) args.push('--serial', serial);
   else {
@@ -182,6 +184,7 @@ export async function startUnits({ serial, rtu = false, units = [1] } = {}) {
   s.set = (table, unit, address, values) => s.command({ set: table, unit, address, values });
   s.busy = (unit, n) => s.command({ busy: n, unit });
   s.requests = async (unit) => (await s.command({ requests: unit })).count;
+  s.taken = async (unit) => (await s.command({ taken: unit })).takes;
   return s;
 }
 
