@@ -91,7 +91,7 @@ test('two machines on one serial line, each value packed its own way, shown and 
   await context.close();
 });
 
-test('one busy answer is asked again; the zones never lose their values', async () => {
+test('one busy (06) or acknowledge (05) answer, or one left unanswered, is asked again; the zones never lose their values', async () => {
   const line = await startSerialLine();
   const units = await startUnits({ serial: line.a, units: [1] });
   const { host } = await setUp({ EX1: { kind: 'modbus-rtu', device: line.b, parity: 'N', unit: 1, pollMs: 100, timeoutMs: 300 } },
@@ -99,21 +99,51 @@ test('one busy answer is asked again; the zones never lose their values', async 
   for (let z = 0; z < 24; ++z) await units.set('ir', 1, z * 4, [0, 1, 1795, 35]);
   const { context, page } = await openPanel(browser, host.url);
   await waitNumber(page, 'IstWert(1)', 179.5);
-  // Any moment the zone shows no value counts, however short.
+  // Any moment the zone shows no value, or its stale mark, counts, however short.
   await page.evaluate(() => {
     window.blank = 0;
     const el = document.querySelector('[data-id="IstWert(1)"]');
-    new MutationObserver(() => { if (el.textContent.trim() === '') window.blank += 1; })
-      .observe(el, { childList: true, characterData: true, subtree: true });
+    const fault = document.querySelector('[data-id="Fehler(1)"]');
+    new MutationObserver(() => { if (el.textContent.trim() === '' || /Veraltet|Keine Verbindung/.test(fault.textContent)) window.blank += 1; })
+      .observe(document.body, { childList: true, characterData: true, subtree: true });
   });
-  const before = await units.requests(1);
-  for (let i = 0; i < 10; ++i) {
-    await units.busy(1, 1);
-    await new Promise((r) => setTimeout(r, 150));
+  for (const [what, fault] of [['busy', () => units.busy(1, 1, 6)], ['acknowledge', () => units.busy(1, 1, 5)],
+    ['unanswered', () => units.silent(1, 1)]]) {
+    for (let i = 0; i < 5; ++i) {
+      const given = await units.faults(1);
+      await fault();
+      // The next request meets the fault; it is asked again, and polling goes on.
+      await eventually(async () => (await units.faults(1)) === given + 1, `${what} ${i + 1} met`, 5000);
+      const at = await units.requests(1);
+      await eventually(async () => (await units.requests(1)) > at + 1, `polled on after ${what} ${i + 1}`, 5000);
+    }
+    await page.waitForTimeout(300);  // a poll after the last one
+    assert.equal(await page.evaluate(() => window.blank), 0, `no ${what} answer blanked or aged the zone`);
   }
-  const asked = (await units.requests(1)) - before;
-  assert.ok(asked >= 20, `polled on through the busy answers (${asked} requests)`);
-  assert.equal(await page.evaluate(() => window.blank), 0, 'no busy answer blanked the zone');
+  await context.close();
+});
+
+test('a device that takes at most 100 registers a request: maxBlock 100 reads it, the default map is told why not; two machines on one Modbus TCP connection', async () => {
+  const gw = await startUnits({ units: [1, 2], maxRegisters: 100 });
+  const { host } = await setUp({
+    EX1: { kind: 'modbus-tcp', host: '127.0.0.1', port: gw.port, unit: 1, pollMs: 200, map: { maxBlock: 100 } },
+    HR2: { kind: 'modbus-tcp', host: '127.0.0.1', port: gw.port, unit: 2, pollMs: 200 },
+  }, [gw]);
+  for (let z = 0; z < 24; ++z) await gw.set('ir', 1, z * 4, [0, 1, 1000 + z, 11]);
+  for (let z = 0; z < 24; ++z) await gw.set('hr', 1, z * 6, [1800, 100, 100, 80, 60, 0]);
+  const { context, page } = await openPanel(browser, host.url);
+  assert.equal(await login(page, 'service', host.password), 200);
+  await waitNumber(page, 'IstWert(1)', 100);
+  // HR2's default map asks for 125 registers, which the device refuses with exception 03.
+  const title = () => page.$eval('.Header .ioflag', (e) => e.title);
+  await page.waitForFunction(() => /^HR2: Ausnahmeantwort 03: unzulässiger Datenwert$/m
+    .test(document.querySelector('.Header .ioflag').title), null, { timeout: 8000 })
+    .catch(async () => assert.fail(`HR2 refused with exception 03: ${await title()}`));
+  assert.doesNotMatch(await title(), /EX1/, 'EX1 is connected');
+  await page.screenshot({ path: screenshotPath('io-maxblock-de.png') });
+  const connections = execFileSync('ss', ['-tnH', 'state', 'established', `( dport = :${gw.port} )`]).toString()
+    .split('\n').filter(Boolean);
+  assert.equal(connections.length, 1, `one connection to the device for both machines:\n${connections.join('\n')}`);
   await context.close();
 });
 

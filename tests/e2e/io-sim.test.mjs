@@ -1,11 +1,12 @@
-// Our own tavrel-sim as the machine: over Modbus TCP, and over MQTT through Debian's mosquitto.
+// Our own tavrel-sim as the machine: over Modbus TCP, over Modbus RTU on a serial line (a pty pair
+// from Debian's socat), and over MQTT through Debian's mosquitto.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   copyTree, startHost, launchBrowser, openPanel, login, freePort, sel, footerKey, typeSetPoint, auditEntries,
   writeConnections, eventually,
 } from './support.mjs';
-import { startMosquitto, startTavrelSim } from './io-support.mjs';
+import { startMosquitto, startTavrelSim, startSerialLine } from './io-support.mjs';
 import { openWs } from './wsclient.mjs';
 
 const cleanups = [];
@@ -70,6 +71,15 @@ test('tavrel-sim over Modbus TCP', async () => {
   const sim = await startTavrelSim(['--modbus', `127.0.0.1:${port}`, '--machine', 'EX1']);
   cleanups.push(() => sim.stop());
   await acceptAndLose({ kind: 'modbus-tcp', port, pollMs: 250 }, sim);
+});
+
+test('tavrel-sim over Modbus RTU on a serial line', async () => {
+  const line = await startSerialLine();
+  cleanups.push(() => line.stop());
+  // A pty takes no parity bit: both ends 8N1.
+  const sim = await startTavrelSim(['--modbus-rtu', line.a, '--parity', 'N', '--machine', 'EX1']);
+  cleanups.push(() => sim.stop());
+  await acceptAndLose({ kind: 'modbus-rtu', device: line.b, parity: 'N', unit: 1, pollMs: 250 }, sim);
 });
 
 test('tavrel-sim over MQTT', async () => {

@@ -151,9 +151,11 @@ export async function startSerialLine() {
 // pymodbus controllers (fixtures/modbus_units.py) with the given unit ids: on a serial device
 // (`serial`), or on a free TCP port with Modbus TCP or RTU framing (`rtu`); with `takes`
 // ('edge' or 'reset') they take their set-points at the change marker's rising edge.
-export async function startUnits({ serial, rtu = false, units = [1], takes } = {}) {
+// `maxRegisters`: reads of more are refused (exception 03), as a small device does.
+export async function startUnits({ serial, rtu = false, units = [1], takes, maxRegisters } = {}) {
   const args = [path.join(here, 'fixtures', 'modbus_units.py'), '--units', units.join(',')];
   if (takes) args.push('--takes', takes);
+  if (maxRegisters) args.push('--max-registers', String(maxRegisters));
   let port;
   if (serial) args.push('--serial', serial);
   else {
@@ -182,7 +184,9 @@ export async function startUnits({ serial, rtu = false, units = [1], takes } = {
   s.command = (c) => new Promise((resolve) => { waiting.push(resolve); proc.stdin.write(JSON.stringify(c) + '\n'); });
   s.holding = async (unit, address, count) => (await s.command({ get: 'hr', unit, address, count })).values;
   s.set = (table, unit, address, values) => s.command({ set: table, unit, address, values });
-  s.busy = (unit, n) => s.command({ busy: n, unit });
+  s.busy = (unit, n, code = 6) => s.command({ busy: n, unit, code });
+  s.silent = (unit, n) => s.command({ silent: n, unit });
+  s.faults = async (unit) => (await s.command({ requests: unit })).faults;
   s.requests = async (unit) => (await s.command({ requests: unit })).count;
   s.taken = async (unit) => (await s.command({ taken: unit })).takes;
   return s;

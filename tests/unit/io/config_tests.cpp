@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "host/io/Config.h"
 
@@ -32,6 +33,11 @@ TEST(ConfigTest, DefaultsOfEachKind) {
   EXPECT_EQ(m["M3"].mqtt.prefix, "tavrel/M3");
   EXPECT_EQ(m["M3"].mqtt.port, 1883);
   EXPECT_EQ(m["HR2"].describe(), "modbus-tcp 127.0.0.1:1502 unit 1");
+  EXPECT_EQ(m["M3"].ranges.actualMin, -200);
+  EXPECT_EQ(m["M3"].ranges.actualMax, 1800);
+  auto narrow = parseConnections(R"({"machines": {"EX1": {"kind": "mqtt", "actualRange": [0, 450.5]}}})", "test");
+  EXPECT_EQ(narrow["EX1"].ranges.actualMin, 0);
+  EXPECT_EQ(narrow["EX1"].ranges.actualMax, 450.5);
 }
 
 TEST(ConfigTest, AMapMaySayFloat32WordOrderAndCoil) {
@@ -65,6 +71,8 @@ TEST(ConfigTest, BadEntriesNameMachineAndField) {
       {R"({"machines": {"EX1": {"kind": "modbus-tcp", "prot": 1}}})", "unknown field \"prot\""},
       {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"format": "int64"}}}})", "\"format\""},
       {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"maxBlock": 126}}}})", "\"maxBlock\""},
+      {R"({"machines": {"EX1": {"kind": "modbus-tcp", "actualRange": [400, 0]}}})", "\"actualRange\" must be [low, high]"},
+      {R"({"machines": {"EX1": {"kind": "mqtt", "actualRange": [0]}}})", "\"actualRange\" must be [low, high]"},
       {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"values": {"setPoint": {"bit": 2}}}}}})",
        "unknown field \"bit\""},
       {R"({"machines": {"EX1": {"kind": "modbus-tcp", "map": {"values": {"actual": {"table": "coil"}}}}}})", "\"table\""},
@@ -195,6 +203,36 @@ TEST(ConfigTest, PasswordFileMustBePrivateAndIsNeverShown) {
 
 TEST(ConfigTest, MissingFileMeansEveryMachineSimulated) {
   EXPECT_TRUE(loadConnections("/nonexistent/connections.json").empty());
+}
+
+// Every example of host/io/README.md is a connection file the host takes: an entry alone is
+// put into a file of its own, a map into a Modbus machine's entry.
+TEST(ConfigTest, TheReadmesExamplesAreTaken) {
+  std::ifstream in(TAVREL_SOURCE_DIR "/host/io/README.md");
+  ASSERT_TRUE(in) << "the README";
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string readme = all.str();
+  auto dir = std::filesystem::temp_directory_path() / ("tavrel-io-readme-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "Host");
+  for (const char* f : {"Host/mqtt.password", "Host/ca.pem", "Host/panel.pem", "Host/panel.key"}) {
+    std::ofstream(dir / f) << "x\n";
+    ::chmod((dir / f).c_str(), 0600);
+  }
+  auto resolve = [&](const std::string& name) { return (dir / name).string(); };
+  int examples = 0;
+  for (size_t at = readme.find("```json\n"); at != std::string::npos; at = readme.find("```json\n", at)) {
+    at += 8;
+    std::string block = readme.substr(at, readme.find("```", at) - at);
+    std::string doc = block.rfind("{", 0) == 0   ? block
+                      : block.rfind("\"map\"", 0) == 0 ? R"({"machines": {"EX1": {"kind": "modbus-tcp", )" + block + "}}}"
+                                                      : R"({"machines": {)" + block + "}}";
+    SCOPED_TRACE(block);
+    EXPECT_NO_THROW(parseConnections(doc, "README", resolve));
+    ++examples;
+  }
+  EXPECT_GE(examples, 5);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
