@@ -100,7 +100,7 @@ class NetServer {
   void sendAll(std::vector<std::pair<uint64_t, std::string>> batch, Kind kind = Kind::message);
   void close(uint64_t connection);
 
-  struct Impl;  // the Beast side, in NetServer.cpp only
+  struct Impl;  // the Beast side, in NetConnections.h for the network server's files only
 
  private:
   std::unique_ptr<Impl> m_impl;

@@ -1,0 +1,531 @@
+// The network server's connections, shared by its translation units only: NetServer.cpp
+// (accepting, the public calls), NetPlain.cpp (the sessions over plain TCP), NetTls.cpp and
+// NetTlsWebSocket.cpp (HTTP and WebSocket over TLS). Beast's templates, above all over TLS,
+// made one file the longest step of the build: apart, they compile side by side.
+#pragma once
+
+#include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
+
+#include "host/server/NetServer.h"
+#include "host/log/Log.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrel::host {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace net {
+
+using Plain = beast::tcp_stream;
+using Tls = beast::ssl_stream<beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr std::size_t kReservedDescriptors = 64;  // files, databases, pipes of the host itself
+
+// A token bucket: each take() answers how long to wait before the next one may be taken.
+class Bucket {
+ public:
+  Bucket(double rate, double burst) : m_rate(rate), m_burst(burst), m_tokens(burst) {}
+  Clock::duration take() {
+    if (m_rate <= 0) return Clock::duration::zero();
+    auto now = Clock::now();
+    double elapsed = std::chrono::duration<double>(now - m_last).count();
+    m_last = now;
+    m_tokens = std::min(m_burst, m_tokens + elapsed * m_rate) - 1;
+    if (m_tokens >= 0) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-m_tokens / m_rate));
+  }
+
+ private:
+  double m_rate, m_burst, m_tokens;
+  Clock::time_point m_last = Clock::now();
+};
+
+// Prints at most one line per kind of trouble every ten seconds: a flood must not become a
+// flood of log lines.
+class QuietLog {
+ public:
+  void operator()(const std::string& line) {
+    auto now = Clock::now();
+    ++m_count;
+    if (now - m_last < std::chrono::seconds(10)) return;
+    log::line(m_count > 1 ? line + " (" + std::to_string(m_count) + " times)" : line);
+    m_last = now;
+    m_count = 0;
+  }
+
+ private:
+  Clock::time_point m_last{};
+  std::size_t m_count = 0;
+};
+
+// The read buffer of one WebSocket. Beast makes room for a message before it comes, as
+// much as a TCP frame (1.5 KB), so an idle connection would hold that while it waits; this
+// one offers a few bytes for a message's first read (the rest of the message is then made
+// room for at the size its frame header names) and gives all of it back after each message.
+template <class Ws>
+class LeanBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+  static constexpr std::size_t kFirstRead = 64;  // a knob move or a key press fits
+
+  explicit LeanBuffer(const Ws& ws) : m_ws(ws) {}
+  std::size_t size() const { return m_buffer.size(); }
+  std::size_t max_size() const {
+    return m_buffer.size() == 0 && m_ws.is_message_done() ? kFirstRead : m_buffer.max_size();
+  }
+  std::size_t capacity() const { return m_buffer.capacity(); }
+  const_buffers_type data() const { return m_buffer.data(); }
+  mutable_buffers_type prepare(std::size_t n) { return m_buffer.prepare(n); }
+  void commit(std::size_t n) { m_buffer.commit(n); }
+  void consume(std::size_t n) { m_buffer.consume(n); }
+  // After a message: nothing kept.
+  void release() {
+    m_buffer.consume(m_buffer.size());
+    m_buffer.shrink_to_fit();
+  }
+
+ private:
+  const Ws& m_ws;
+  beast::flat_buffer m_buffer;
+};
+
+class WsBase {
+ public:
+  virtual ~WsBase() = default;
+  virtual void queue(std::string text, NetServer::Kind kind) = 0;
+  virtual void closeNow() = 0;
+};
+
+// A descriptor that opens one file for reading: below a root when one is given.
+int openFile(const HttpResponse& r);
+
+HttpRequest toRequest(const http::request<http::string_body>& req, const std::string& peer);
+
+}  // namespace net
+
+struct NetServer::Impl {
+  Impl(NetHandler& h, NetLimits l) : handler(h), limits(l), acceptor(ioc), acceptRetry(ioc) {}
+  NetHandler& handler;
+  NetLimits limits;
+
+  // Declared before the I/O context: connections still queued in it when it goes count
+  // themselves out of these tables.
+  std::mutex mutex;  // guards the tables below (a connection may end on either thread)
+  std::map<uint64_t, std::weak_ptr<net::WsBase>> sessions;
+  std::map<std::string, std::size_t> perAddress;
+  std::size_t open = 0;
+  net::QuietLog refusedLog, slowLog, floodLog;
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
+  std::chrono::milliseconds acceptDelay{0};
+  std::optional<asio::ssl::context> tls;
+  std::thread thread;
+  std::atomic<uint64_t> nextId{1};
+  int port = 0;
+
+  // One open connection, counted against its address and the total until it goes.
+  class Slot {
+   public:
+    Slot(Impl& server, std::string address) : m_server(server), m_address(std::move(address)) {}
+    ~Slot() {
+      std::lock_guard lock(m_server.mutex);
+      --m_server.open;
+      auto it = m_server.perAddress.find(m_address);
+      if (it != m_server.perAddress.end() && --it->second == 0) m_server.perAddress.erase(it);
+    }
+    const std::string& address() const { return m_address; }
+
+   private:
+    Impl& m_server;
+    std::string m_address;
+  };
+
+  std::shared_ptr<Slot> admit(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return nullptr;
+    std::string address = clientKey(ep.address().to_string());
+    std::lock_guard lock(mutex);
+    std::size_t& mine = perAddress[address];
+    // The last few places are kept for addresses with nothing open yet: a flood from many
+    // addresses cannot lock a new station out.
+    std::size_t reserve = std::max<std::size_t>(limits.maxConnections / 16, 4);
+    bool full = open >= limits.maxConnections || (mine > 0 && open + reserve >= limits.maxConnections) ||
+                (limits.perAddress && mine >= limits.perAddress);
+    if (full) {
+      if (mine == 0) perAddress.erase(address);
+      return nullptr;
+    }
+    ++mine;
+    ++open;
+    return std::make_shared<Slot>(*this, address);
+  }
+
+  void doAccept();
+};
+
+namespace net {
+
+template <class Stream>
+class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  using Slot = NetServer::Impl::Slot;
+  WsSession(NetServer::Impl& server, uint64_t id, Stream&& stream, std::shared_ptr<Slot> slot)
+      : m_server(server),
+        m_id(id),
+        m_ws(std::move(stream)),
+        m_slot(std::move(slot)),
+        m_bucket(server.limits.inputRate, server.limits.inputBurst),
+        m_pause(m_ws.get_executor()),
+        m_in(m_ws) {}
+
+  void run(http::request<http::string_body> req, HttpRequest info) {
+    auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    t.idle_timeout = m_server.limits.wsIdle;
+    t.keep_alive_pings = true;  // a live browser answers the ping; a silent peer is closed
+    m_ws.set_option(t);
+    m_ws.read_message_max(NetServer::kMaxMessage);
+    m_ws.async_accept(req, [self = this->shared_from_this(), info = std::move(info)](beast::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(self->m_server.mutex);
+        self->m_server.sessions[self->m_id] = self;
+      }
+      self->m_open = true;
+      self->m_server.handler.wsOpen(self->m_id, info);
+      self->doRead();
+    });
+  }
+
+  // Network thread only.
+  void queue(std::string text, NetServer::Kind kind) override {
+    if (!m_open || m_closing) return;
+    if (kind == NetServer::Kind::snapshot) {
+      // Only what has not begun to leave may go; the write in flight stays.
+      for (auto it = m_out.begin(); it != m_out.end();) {
+        if (it->kind != NetServer::Kind::message) {
+          m_outBytes -= it->text.size();
+          it = m_out.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (m_outBytes + text.size() > m_server.limits.maxQueuedBytes) {
+      m_server.slowLog("a connection did not read what it was sent; dropped it");
+      drop();
+      return;
+    }
+    m_outBytes += text.size();
+    m_out.push_back({std::move(text), kind});
+    if (!m_writing) doWrite();
+  }
+
+  // A close waits for the write in flight (Beast allows one write or close at a time).
+  void closeNow() override {
+    if (m_closing) return;
+    m_closing = true;
+    for (const auto& o : m_out) m_outBytes -= o.text.size();
+    m_out = {};
+    if (!m_writing) doClose();
+  }
+
+ private:
+  struct Out {
+    std::string text;
+    NetServer::Kind kind;
+  };
+
+  // Ends the connection at once: a client that does not read would never take a close frame.
+  void drop() {
+    m_closing = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(m_ws).socket().close(ignored);
+    finish();
+  }
+
+  void doRead() {
+    m_ws.async_read(m_in, [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      if (ec == websocket::error::message_too_big)
+        log::line("connection " + std::to_string(m_id) + " sent an oversized message, closed");
+      finish();
+      return;
+    }
+    if (m_ws.got_text()) {
+      m_server.handler.wsMessage(m_id, beast::buffers_to_string(m_in.data()));
+    } else {
+      log::line("connection " + std::to_string(m_id) + " sent a binary message, dropped");
+    }
+    m_in.release();
+    auto wait = m_bucket.take();
+    if (wait == Clock::duration::zero()) return doRead();
+    // Over its rate: this connection is not read for a while; its messages wait in its own
+    // socket buffer, nobody else's.
+    m_server.floodLog("a connection sends faster than its input rate; reading it slower");
+    m_pause.expires_after(wait);
+    m_pause.async_wait([self = this->shared_from_this()](beast::error_code e) {
+      if (!e && !self->m_finished) self->doRead();
+    });
+  }
+
+  // The message in flight leaves the queue: the queue may grow (and move its strings, short
+  // ones with their text) while Beast still writes from it.
+  void doWrite() {
+    m_writing = true;
+    m_sending = std::move(m_out.front().text);
+    m_out.erase(m_out.begin());
+    // Mostly one message is queued at a time: an idle connection keeps no queue.
+    if (m_out.empty()) m_out = {};
+    m_ws.text(true);
+    m_ws.async_write(asio::buffer(m_sending), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->m_writing = false;
+      self->m_outBytes -= self->m_sending.size();
+      self->m_sending = std::string();
+      if (ec) {
+        self->finish();
+        return;
+      }
+      if (self->m_closing)
+        self->doClose();
+      else if (!self->m_out.empty())
+        self->doWrite();
+    });
+  }
+
+  void doClose() {
+    if (m_finished) return;
+    m_ws.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
+  }
+
+  void finish() {
+    if (m_finished) return;
+    m_finished = true;
+    bool wasOpen = m_open;
+    m_open = false;
+    m_pause.cancel();
+    {
+      std::lock_guard lock(m_server.mutex);
+      m_server.sessions.erase(m_id);
+    }
+    if (wasOpen) m_server.handler.wsClosed(m_id);
+  }
+
+  NetServer::Impl& m_server;
+  uint64_t m_id;
+  websocket::stream<Stream> m_ws;
+  std::shared_ptr<Slot> m_slot;
+  Bucket m_bucket;
+  asio::steady_timer m_pause;
+  LeanBuffer<websocket::stream<Stream>> m_in;
+  // A vector, not a deque: an empty deque holds a block of its own.
+  std::vector<Out> m_out;  // waiting to be written
+  std::string m_sending;   // being written
+  std::size_t m_outBytes = 0;  // of both
+  bool m_open = false, m_closing = false, m_finished = false, m_writing = false;
+};
+
+// An HTTP session's connection that became a WebSocket, from the upgrade request on.
+void serveWebSocket(NetServer::Impl& server, Plain&& stream, std::shared_ptr<NetServer::Impl::Slot> slot,
+                    http::request<http::string_body> req, HttpRequest info);
+void serveWebSocket(NetServer::Impl& server, Tls&& stream, std::shared_ptr<NetServer::Impl::Slot> slot,
+                    http::request<http::string_body> req, HttpRequest info);
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  using Slot = NetServer::Impl::Slot;
+  static constexpr bool kTls = !std::is_same_v<Stream, Plain>;
+
+  HttpSession(NetServer::Impl& server, Stream&& stream, std::shared_ptr<Slot> slot)
+      : m_server(server),
+        m_stream(std::move(stream)),
+        m_slot(std::move(slot)),
+        m_bucket(server.limits.requestRate, server.limits.requestBurst),
+        m_pause(m_stream.get_executor()) {}
+
+  void run() {
+    if constexpr (kTls) {
+      beast::get_lowest_layer(m_stream).expires_after(kRequestTimeout);
+      m_stream.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->doRead();
+      });
+    } else {
+      doRead();
+    }
+  }
+
+ private:
+  void doRead() {
+    m_parser.emplace();
+    m_parser->body_limit(NetServer::kMaxBody);
+    m_parser->header_limit(16 * 1024);
+    beast::get_lowest_layer(m_stream).expires_after(kRequestTimeout);
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) return shutdown();
+    if (ec) {
+      if (ec == http::error::body_limit || ec == http::error::header_limit) {
+        HttpResponse r;
+        r.status = 413;
+        r.body = "Request too large\n";
+        m_keepAlive = false;
+        write(std::move(r));
+      }
+      return;
+    }
+    auto req = m_parser->release();
+    HttpRequest info = toRequest(req, m_slot->address());
+    m_keepAlive = req.keep_alive();
+    m_version = req.version();
+    m_head = req.method() == http::verb::head;
+
+    if (websocket::is_upgrade(req)) {
+      if (!m_server.handler.acceptWebSocket(info)) {
+        HttpResponse r;
+        r.status = 403;
+        r.body = "Forbidden\n";
+        m_keepAlive = false;
+        write(std::move(r));
+        return;
+      }
+      // The WebSocket keeps its own idle timeout and pings from here on.
+      beast::get_lowest_layer(m_stream).expires_never();
+      serveWebSocket(m_server, std::move(m_stream), m_slot, std::move(req), std::move(info));
+      return;
+    }
+
+    auto executor = m_stream.get_executor();
+    m_server.handler.httpRequest(std::move(info), [self = this->shared_from_this(), executor](HttpResponse r) {
+      asio::post(executor, [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
+    });
+  }
+
+  template <class Response>
+  void prepare(Response& res, const HttpResponse& r) {
+    res.version(m_version);
+    res.result(static_cast<http::status>(r.status));
+    res.set(http::field::server, "tavrel-host");
+    res.set(http::field::content_type, r.contentType);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("X-Frame-Options", "DENY");
+    if constexpr (kTls) res.set(http::field::strict_transport_security, "max-age=31536000");
+    for (const auto& [name, value] : r.headers) res.set(name, value);
+    res.keep_alive(m_keepAlive);
+  }
+
+  void write(HttpResponse r) {
+    if (!r.file.empty()) {
+      int fd = openFile(r);
+      if (fd < 0) {
+        r = HttpResponse{};
+        r.status = 404;
+        r.body = "Not found\n";
+      } else {
+        // Streamed in pieces by Beast: a picture costs a small buffer, not its size, per request.
+        beast::file_posix file;
+        file.native_handle(fd);
+        beast::error_code ec;
+        auto res = std::make_shared<http::response<http::file_body>>();
+        res->body().reset(std::move(file), ec);
+        if (!ec) {
+          prepare(*res, r);
+          res->prepare_payload();
+          if (m_head) return send(std::make_shared<http::response<http::empty_body>>(headOnly(*res)));
+          return send(res);
+        }
+        r = HttpResponse{};
+        r.status = 404;
+        r.body = "Not found\n";
+      }
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    prepare(*res, r);
+    res->body() = std::move(r.body);
+    res->prepare_payload();
+    if (m_head) return send(std::make_shared<http::response<http::empty_body>>(headOnly(*res)));
+    send(res);
+  }
+
+  template <class Body>
+  static http::response<http::empty_body> headOnly(const http::response<Body>& full) {
+    http::response<http::empty_body> head{full.base()};
+    return head;
+  }
+
+  template <class Response>
+  void send(std::shared_ptr<Response> res) {
+    http::async_write(m_stream, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (!self->m_keepAlive) return self->shutdown();
+      auto wait = self->m_bucket.take();
+      if (wait == Clock::duration::zero()) return self->doRead();
+      self->m_server.floodLog("a connection sends requests faster than its rate; reading it slower");
+      self->m_pause.expires_after(wait);
+      self->m_pause.async_wait([self](beast::error_code e) {
+        if (!e) self->doRead();
+      });
+    });
+  }
+
+  void shutdown() {
+    beast::error_code ignored;
+    if constexpr (kTls) {
+      beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(5));
+      m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+    } else {
+      m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+
+  NetServer::Impl& m_server;
+  Stream m_stream;
+  std::shared_ptr<Slot> m_slot;
+  Bucket m_bucket;
+  asio::steady_timer m_pause;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  bool m_keepAlive = false, m_head = false;
+  unsigned m_version = 11;
+};
+
+// A connection accepted and admitted: its HTTP session over a plain or a TLS stream, which
+// becomes a WebSocket when asked to.
+void servePlain(NetServer::Impl& server, tcp::socket socket, std::shared_ptr<NetServer::Impl::Slot> slot);
+void serveTls(NetServer::Impl& server, tcp::socket socket, std::shared_ptr<NetServer::Impl::Slot> slot);
+
+}  // namespace net
+}  // namespace tavrel::host
