@@ -1,10 +1,10 @@
 // Two operators on one set-point, in two browsers: a change under an open keypad or a pending
 // edit shows at once (the keypad's "Bisher", the zone's note naming who), an accept over it
 // asks in a box with two answers, and edits of different set-points of one zone never ask.
-// Screenshots of the note and the box at four sizes and in three languages.
+// The note and the box at four sizes and in three languages are in operators-layout.test.mjs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useHost, screenshotPath, sel, footerKey, keypadKey, whenNumber, typeSetPoint, eventually } from './support.mjs';
+import { useHost, screenshotPath, sel, footerKey, keypadKey, whenNumber, typeSetPoint, acceptSetPoint, reachable, eventually } from './support.mjs';
 
 const env = useHost({ users: [['op1', 3, 'op1-pass'], ['lead3', 5, 'lead3-pass']] });
 const open = `${sel('Eingabemaske')}:not(.hidden)`;
@@ -12,31 +12,13 @@ const question = '#msgbox[open].question';
 const lead = (options) => env.station({ user: 'lead3', password: 'lead3-pass', ...options });
 const operator = (options) => env.station({ user: 'op1', password: 'op1-pass', ...options });
 
-async function accept(page, slot, digits) {
-  await typeSetPoint(page, slot, digits);
-  await page.click(footerKey(10));
-  await page.waitForSelector(`${footerKey(6)}:not(:disabled)`);
-}
-
-// A touch at the centre of the element reaches it.
-async function reachable(page, selector) {
-  return page.$eval(selector, (e) => {
-    const r = e.getBoundingClientRect();
-    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    return r.width > 0 && (hit === e || e.contains(hit));
-  });
-}
-
-// Whether two boxes overlap on the page.
-const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-
 test('a change under the open keypad shows at once, and the accept over it asks: overwrite', async () => {
   const a = await lead(), b = await operator();
   await b.page.click(sel('SollWert(13)'));
   await b.page.waitForSelector(open);
   for (const k of ['clear', '1', '9', '9']) await b.page.click(keypadKey(k));
 
-  await accept(a.page, 13, '222');
+  await acceptSetPoint(a.page, 13, '222');
   // B: the zone behind the keypad, the keypad's "Bisher" and the zone's note say 222, by lead3.
   await whenNumber(b.page, 'SollWert(13)', 222);
   await b.page.waitForFunction(() => /lead3/.test(document.querySelector('[data-id="Heizung(3)"] .others')?.textContent || ''));
@@ -67,7 +49,7 @@ test('a change under the open keypad shows at once, and the accept over it asks:
 test('a pending edit under another accept: marked, then asked, and "take theirs" keeps theirs', async () => {
   const a = await lead(), b = await operator();
   await typeSetPoint(b.page, 13, '188');
-  await accept(a.page, 13, '233');
+  await acceptSetPoint(a.page, 13, '233');
   await b.page.waitForSelector(`${sel('SollWert(13)')}.overtaken`);
   await whenNumber(b.page, 'SollWert(13)', 188);  // its own value waits, marked
   assert.match(await b.page.textContent(`${sel('Heizung(3)')} .others`), /233 °C – geändert von lead3/);
@@ -89,7 +71,7 @@ test('edits of different set-points of one zone merge and never ask', async () =
     await s.page.waitForSelector(`${sel('SollWert(2)')}:not(.hidden)`);
   }
   await typeSetPoint(b.page, 2, ['+/-', '6']);
-  await accept(a.page, 1, '207');
+  await acceptSetPoint(a.page, 1, '207');
   await b.page.click(footerKey(10));
   await b.page.waitForSelector(`${footerKey(6)}:not(:disabled)`);
   await whenNumber(a.page, 'SollWert(2)', -6);
@@ -98,43 +80,4 @@ test('edits of different set-points of one zone merge and never ask', async () =
   assert.equal(await b.page.$('.Heizung .others'), null, 'no note');
   await a.context.close();
   await b.context.close();
-});
-
-// The note and the question at every size and in every language: nothing clipped, overlapping
-// or out of reach.
-test('the note and the question fit at 1280, 1024, 800 and 390 px in de, en and ar', async () => {
-  const words = { de: /geändert von/, en: /changed by/, ar: /غيّرها/ };
-  let value = 150;
-  for (const [width, height] of [[1280, 800], [1024, 768], [800, 600], [390, 844]]) {
-    for (const lang of ['de', 'en', 'ar']) {
-      const a = await lead();
-      const b = await operator({ width, height, lang });
-      value += 1;
-      await typeSetPoint(b.page, 13, String(value + 40));
-      await accept(a.page, 13, String(value));
-      await b.page.waitForSelector(`${sel('Heizung(3)')} .others`);
-      const note = `${sel('Heizung(3)')} .others`;
-      assert.match(await b.page.textContent(note), words[lang]);
-      const fits = await b.page.$eval(note, (e) => e.scrollHeight <= e.clientHeight + 1 && e.scrollWidth <= e.clientWidth + 1);
-      assert.ok(fits, `the note is not clipped at ${width} ${lang}`);
-      const noteBox = await (await b.page.$(note)).boundingBox();
-      for (const other of ['Key(3)', 'SollWert(13)', 'IstWert(3)']) {
-        const box = await (await b.page.$(sel(other))).boundingBox();
-        assert.ok(!overlaps(noteBox, box), `the note leaves ${other} free at ${width} ${lang}`);
-      }
-      await b.page.screenshot({ path: screenshotPath(`operators-note-${lang}-${width}.png`) });
-      await b.page.click(footerKey(10));
-      await b.page.waitForSelector(question);
-      for (const s of ['#msgbox .answer-0', '#msgbox .answer-1']) assert.ok(await reachable(b.page, s), `${s} at ${width} ${lang}`);
-      const box = await (await b.page.$('#msgbox')).boundingBox();
-      assert.ok(box.x >= 0 && box.x + box.width <= width + 1 && box.y >= 0 && box.y + box.height <= height + 1, `the box fits at ${width} ${lang}`);
-      await b.page.screenshot({ path: screenshotPath(`operators-question-${lang}-${width}.png`) });
-      // Keyboard: the safe answer has the focus, Enter takes it.
-      assert.equal(await b.page.evaluate(() => document.activeElement?.dataset.answer), '0');
-      await b.page.keyboard.press('Enter');
-      await whenNumber(b.page, 'SollWert(13)', value);
-      await a.context.close();
-      await b.context.close();
-    }
-  }
 });

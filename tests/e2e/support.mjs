@@ -167,6 +167,29 @@ export function screenshotPath(name) {
 }
 
 // The panel's parts, as the client marks them.
+// The screens and languages a layout is looked at in.
+export const SIZES = [[1280, 800], [1024, 768], [800, 600], [390, 844]];
+export const LANGS = ['de', 'en', 'ar'];
+
+// Switches the station's language in its header, unless it has it already.
+export async function setLang(page, lang) {
+  if (await page.evaluate(() => document.documentElement.lang) === lang) return;
+  await page.selectOption('.Header select.lang', lang);
+  await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+}
+
+// Whether a touch at the centre of the element reaches it (or something inside it).
+export const reached = (page, selector) => page.$eval(selector, (e) => {
+  const r = e.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return { hit: !!hit && (hit === e || e.contains(hit)), w: r.width, h: r.height, what: hit ? `${hit.tagName}.${hit.className}` : 'nothing' };
+});
+// The same as a yes or no: the element is shown and a touch at its centre reaches it.
+export const reachable = async (page, selector) => {
+  const r = await reached(page, selector);
+  return r.w > 0 && r.hit;
+};
+
 export const sel = (id) => `[data-id="${id}"]`;
 export const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
 export const keypadKey = (k) => `.Eingabemaske button[data-key="${k}"]`;
@@ -183,6 +206,13 @@ export async function typeSetPoint(page, slot, digits) {
   await page.waitForSelector(`${sel('Eingabemaske')}:not(.hidden)`);
   for (const k of ['clear', ...digits, 'enter']) await page.click(keypadKey(k));
   await page.waitForSelector(`${sel('Eingabemaske')}.hidden`, { state: 'attached' });
+}
+
+// Types a set-point and accepts it (Übernehmen), until the station may edit again.
+export async function acceptSetPoint(page, slot, digits) {
+  await typeSetPoint(page, slot, digits);
+  await page.click(footerKey(10));
+  await page.waitForSelector(`${footerKey(6)}:not(:disabled)`);
 }
 
 // The host's audit trail of a tree, one record a line (none before the first record).
@@ -238,19 +268,18 @@ export function useHost({ users = [], connections, prepare, host: hostOptions = 
     open: (options) => openPanel(env.browser, env.host.url, options),
     // A further tab of the station's browser context.
     tab: async (context) => gotoPanel(await context.newPage(), env.host.url),
-    // A station logged in (service unless told), in its language, its set-points unlocked
-    // (unless `unlocked` is false: a user whose level opens none). `errors` collects the page's
-    // script errors.
+    // A station logged in (service unless told; nobody for a `user` of ''), in its language,
+    // its set-points unlocked (unless `unlocked` is false: a user whose level opens none).
+    // `errors` collects the page's script errors.
     async station({ user = 'service', password = env.password, lang, unlocked = true, ...options } = {}) {
       const s = await env.open(options);
       s.errors = [];
       s.page.on('pageerror', (e) => s.errors.push(e.message));
-      assert.equal(await login(s.page, user, password), 200);
-      await s.page.waitForFunction((n) => document.querySelector('.Header .user').textContent.startsWith(n), user);
-      if (lang && (await s.page.evaluate(() => document.documentElement.lang)) !== lang) {
-        await s.page.selectOption('.Header select.lang', lang);
-        await s.page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      if (user) {
+        assert.equal(await login(s.page, user, password), 200);
+        await s.page.waitForFunction((n) => document.querySelector('.Header .user').textContent.startsWith(n), user);
       }
+      if (lang) await setLang(s.page, lang);
       if (unlocked) await s.page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
       return s;
     },
