@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -30,16 +31,20 @@ struct Result {
   std::string text() const { return why.text(); }
 };
 
-// Exception codes 05 (acknowledge: the controller works on it) and 06 (busy) ask to be asked again.
+// An exception answer by its number. 05 (acknowledge: the controller works on it) and 06
+// (busy) ask to be asked again; a number Modbus does not define is an exception all the same.
+Result exceptionResult(int number) {
+  char two[8];
+  std::snprintf(two, sizeof two, "%02d", number);
+  std::vector<std::pair<std::string, std::string>> args = {{"exception", two}};
+  if (number >= 1 && number <= 11) args.emplace_back("name", modbus_strerror(MODBUS_ENOBASE + number));
+  if (number == MODBUS_EXCEPTION_ACKNOWLEDGE || number == MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY)
+    return {Result::Busy, reason("busy", std::move(args))};
+  return {Result::Exception, reason("exception", std::move(args))};
+}
+
 Result fromErrno(int e, int timeoutMs) {
-  if (e > MODBUS_ENOBASE && e <= MODBUS_ENOBASE + 11) {
-    int number = e - MODBUS_ENOBASE;
-    std::vector<std::pair<std::string, std::string>> args = {{"exception", (number < 10 ? "0" : "") + std::to_string(number)},
-                                                             {"name", modbus_strerror(e)}};
-    if (number == MODBUS_EXCEPTION_ACKNOWLEDGE || number == MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY)
-      return {Result::Busy, reason("busy", std::move(args))};
-    return {Result::Exception, reason("exception", std::move(args))};
-  }
+  if (e > MODBUS_ENOBASE && e <= MODBUS_ENOBASE + 11) return exceptionResult(e - MODBUS_ENOBASE);
   if (e == ETIMEDOUT) return {Result::Timeout, reason("timeout", {{"ms", std::to_string(timeoutMs)}})};
   if (e == EMBBADCRC) return {Result::BadData, reason("crc")};
   if (e == EMBBADDATA || e == EMBBADSLAVE || e == EMBBADEXC || e == EMBUNKEXC || e == EMBMDATA)
@@ -275,7 +280,7 @@ class RtuOverTcpWire : public Wire {
     uint16_t got = static_cast<uint16_t>(in[body] | in[body + 1] << 8);
     if (crc16(in.data(), body) != got) return {Result::BadData, reason("crc")};
     if (in[0] != unit) return {Result::BadData, reason("wrong-unit", {{"unit", std::to_string(in[0])}})};
-    if (in[1] & 0x80) return fromErrno(MODBUS_ENOBASE + in[2], m_timeout);
+    if (in[1] & 0x80) return exceptionResult(in[2]);
     if (in[1] != pdu[0]) return {Result::BadData, reason("wrong-function")};
     answer.assign(in.begin() + 1, in.begin() + static_cast<long>(body));
     return {};

@@ -79,7 +79,7 @@ test('each machine\'s connection, its figures and its zones, in words', async ()
   assert.ok(await page.$eval(card('HR2'), (e) => e.classList.contains('down')));
   await context.close();
   // Each size a station of its own (a panel opens at its size), each language on it.
-  for (const [w, h] of [[1280, 800], [800, 600], [390, 844]]) {
+  for (const [w, h] of [[1280, 800], [1024, 768], [800, 600], [390, 844]]) {
     const station = await openPanel(browser, host.url, { width: w, height: h });
     assert.equal(await login(station.page, 'service', host.password), 200);
     for (const lang of ['de', 'en', 'ar']) {

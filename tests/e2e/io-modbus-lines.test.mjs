@@ -162,9 +162,18 @@ test('a serial gateway: RTU frames over TCP, two machines and three controllers 
   await waitNumber(page, 'IstWert(4)', 200);  // the second controller's first zone
   assert.equal(await number(page, 'Y(6)'), 22);
   await page.screenshot({ path: screenshotPath('io-gateway-units-de.png') });
-  const connections = execFileSync('ss', ['-tnH', 'state', 'established', `( dport = :${gw.port} )`]).toString()
+  const connections = () => execFileSync('ss', ['-tnH', 'state', 'established', `( dport = :${gw.port} )`]).toString()
     .split('\n').filter(Boolean);
-  assert.equal(connections.length, 1, `one connection to the gateway:\n${connections.join('\n')}`);
+  assert.equal(connections().length, 1, `one connection to the gateway:\n${connections().join('\n')}`);
+  // HR2's controller answers everything with an exception Modbus does not define (12): an
+  // answer all the same, told by its number; the shared connection stays, and EX1 with it.
+  const local = connections()[0].split(/\s+/)[2];
+  assert.equal(await login(page, 'service', host.password), 200);
+  await gw.busy(3, 1000000, 12);
+  await page.waitForFunction(() => /^HR2: Ausnahmeantwort 12$/m.test(document.querySelector('.Header .ioflag').title),
+    null, { timeout: 8000 }).catch(async () => assert.fail(await page.$eval('.Header .ioflag', (e) => e.title)));
+  assert.doesNotMatch(await page.$eval('.Header .ioflag', (e) => e.title), /EX1/);
+  assert.deepEqual(connections().map((c) => c.split(/\s+/)[2]), [local], 'the same connection, never dropped');
   await context.close();
 });
 

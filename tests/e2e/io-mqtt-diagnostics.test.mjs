@@ -109,7 +109,7 @@ test('an MQTT machine\'s messages, commands and their round trip, at four sizes 
 
 test('with the broker gone, the flag and the screen say why in the station\'s language', async () => {
   await broker.stop();
-  for (const [w, h] of [[1280, 800], [390, 844]]) {
+  for (const [w, h] of SIZES) {
     const station = await env.station({ width: w, height: h, unlocked: false });
     const p = station.page;
     for (const lang of ['de', 'en', 'ar']) {

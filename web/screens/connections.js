@@ -5,6 +5,8 @@
 import { el } from './words.js';
 import { reasonText } from '../reasons.js';
 
+// Counts "a / b / c" read in the order of their label's words, so in the page's direction.
+const COUNTS = true;
 const QUALITY = { live: 'qLive', stale: 'qStale', invalid: 'qInvalid', 'no-connection': 'qNoConnection', 'not-mapped': 'qNotMapped' };
 
 export class ConnectionScreen {
@@ -39,11 +41,12 @@ export class ConnectionScreen {
   render() {
     const t = this.s.t;
     const now = this.data.now || Date.now();
+    // A moment as its clock time and age, kept left to right in a right-to-left line.
     const ago = (ms) => {
       if (!ms) return t('never');
       const s = Math.max(0, Math.round((now - ms) / 1000));
       const clock = new Date(ms).toLocaleTimeString(this.s.lang, { hour12: false });
-      return s < 60 ? `${clock} (${s} s)` : s < 3600 ? `${clock} (${Math.floor(s / 60)} min)` : clock;
+      return el('bdi', { dir: 'ltr', text: s < 60 ? `${clock} (${s} s)` : s < 3600 ? `${clock} (${Math.floor(s / 60)} min)` : clock });
     };
     const ms = (v) => (v >= 10 ? `${Math.round(v)} ms` : `${v.toFixed(1)} ms`);
     this.list.replaceChildren(...this.data.machines.map((m) => {
@@ -56,20 +59,21 @@ export class ConnectionScreen {
       const trips = l && l.roundTrips > 0 ? `${ms(l.p50)} / ${ms(l.p99)}` : '—';
       if (l && l.messages !== undefined) {
         rows.push([t('lastMessage'), ago(l.lastGood)],
-          [t('messagesPerMinute'), String(l.messages)],
-          [t('commandsPerMinute'), `${l.commands} / ${l.confirmed} / ${l.notConfirmed}`],
+          [t('messagesPerMinute'), String(l.messages), COUNTS],
+          [t('commandsPerMinute'), `${l.commands} / ${l.confirmed} / ${l.notConfirmed}`, COUNTS],
           [t('commandRoundTrip'), trips]);
       } else if (l) {
         rows.push([t('lastGood'), ago(l.lastGood)],
           [t('roundTrip'), trips],
-          [t('perMinute'), `${l.requests} / ${l.errors}`]);
+          [t('perMinute'), `${l.requests} / ${l.errors}`, COUNTS]);
       }
-      if (l) rows.push([t('lastError'), l.lastError || l.lastWhy?.code ? `${why(l.lastWhy, l.lastError)} · ${ago(l.lastErrorAt)}` : t('none')]);
+      if (l) rows.push([t('lastError'), l.lastError || l.lastWhy?.code ? [why(l.lastWhy, l.lastError), ' · ', ago(l.lastErrorAt)] : t('none')]);
       const zones = el('div', { class: 'zone-quality', role: 'list' }, ...(m.zones || []).map((q, i) =>
         el('span', { class: `zq ${q}`, role: 'listitem', title: `${t('zone')} ${i + 1}: ${t(QUALITY[q] || q)}`, text: String(i + 1) })));
       return el('article', { class: `connection ${m.kind === 'sim' || m.connected ? 'up' : 'down'}`, 'data-machine': m.designation },
         el('h3', {}, el('span', { class: 'bez', text: m.designation }), el('span', { class: 'kind', text: m.kind })),
-        el('dl', {}, ...rows.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { dir: 'auto', text: v })])),
+        el('dl', {}, ...rows.flatMap(([k, v, counts]) =>
+          [el('dt', { text: k }), el('dd', { dir: counts ? undefined : 'auto' }, ...[v].flat())])),
         m.zones ? zones : '',
         m.zones ? el('p', { class: 'zq-legend' }, ...Object.entries(QUALITY).map(([q, w]) =>
           el('span', {}, el('span', { class: `zq ${q}`, text: ' ' }), t(w)))) : '');
