@@ -109,7 +109,7 @@ test('one busy (06) or acknowledge (05) answer, or one left unanswered, is asked
   });
   for (const [what, fault] of [['busy', () => units.busy(1, 1, 6)], ['acknowledge', () => units.busy(1, 1, 5)],
     ['unanswered', () => units.silent(1, 1)]]) {
-    for (let i = 0; i < 5; ++i) {
+    for (let i = 0; i < 10; ++i) {
       const given = await units.faults(1);
       await fault();
       // The next request meets the fault; it is asked again, and polling goes on.
