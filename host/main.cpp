@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--colours") {
       options.colours = value("--colours");
       if (options.colours != "panel" && options.colours != "high-performance") {
-        std::fprintf(stderr, "tavrel-host: --colours is panel or high-performance, not '%s'\n", options.colours.c_str());
+        tavrel::host::log::line("--colours is panel or high-performance, not '" + options.colours + "'");
         return 2;
       }
     } else if (arg == "--per-address") {

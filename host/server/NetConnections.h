@@ -397,13 +397,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void onRead(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return shutdown();
     if (ec) {
-      if (ec == http::error::body_limit || ec == http::error::header_limit) {
-        HttpResponse r;
-        r.status = 413;
-        r.body = "Request too large\n";
-        m_keepAlive = false;
-        write(std::move(r));
-      }
+      if (ec == http::error::body_limit || ec == http::error::header_limit) refuse(413, "Request too large\n");
       return;
     }
     auto req = m_parser->release();
@@ -413,14 +407,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     m_head = req.method() == http::verb::head;
 
     if (websocket::is_upgrade(req)) {
-      if (!m_server.handler.acceptWebSocket(info)) {
-        HttpResponse r;
-        r.status = 403;
-        r.body = "Forbidden\n";
-        m_keepAlive = false;
-        write(std::move(r));
-        return;
-      }
+      if (!m_server.handler.acceptWebSocket(info)) return refuse(403, "Forbidden\n");
       // The WebSocket keeps its own idle timeout and pings from here on.
       beast::get_lowest_layer(m_stream).expires_never();
       serveWebSocket(m_server, std::move(m_stream), m_slot, std::move(req), std::move(info));
@@ -431,6 +418,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     m_server.handler.httpRequest(std::move(info), [self = this->shared_from_this(), executor](HttpResponse r) {
       asio::post(executor, [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
     });
+  }
+
+  // An answer after which the connection closes.
+  void refuse(int status, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    m_keepAlive = false;
+    write(std::move(r));
+  }
+
+  static HttpResponse notFound() {
+    HttpResponse r;
+    r.status = 404;
+    r.body = "Not found\n";
+    return r;
   }
 
   template <class Response>
@@ -451,9 +454,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (!r.file.empty()) {
       int fd = openFile(r);
       if (fd < 0) {
-        r = HttpResponse{};
-        r.status = 404;
-        r.body = "Not found\n";
+        r = notFound();
       } else {
         // Streamed in pieces by Beast: a picture costs a small buffer, not its size, per request.
         beast::file_posix file;
@@ -467,9 +468,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
           if (m_head) return send(std::make_shared<http::response<http::empty_body>>(headOnly(*res)));
           return send(res);
         }
-        r = HttpResponse{};
-        r.status = 404;
-        r.body = "Not found\n";
+        r = notFound();
       }
     }
     auto res = std::make_shared<http::response<http::string_body>>();
