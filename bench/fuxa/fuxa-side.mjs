@@ -13,6 +13,7 @@ import { mkdtempSync, writeFileSync, readFileSync, readdirSync, mkdirSync, rmSyn
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import { Device, Zones, nowMs } from './modbus-device.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -20,8 +21,9 @@ const repo = resolve(here, '..', '..');
 
 const usage = `usage: node bench/fuxa/fuxa-side.mjs --fuxa DIR [--steps 10,200,1000] [--seconds 10] [--settle 3]
                  [--write-every 0.85] [--observers 8] [--runs 3] [--poll 1000] [--arrive 400] [--workers 4]
-                 [--only fuxa|tavrel] [--tavrel-load FILE] [--out FILE.json]
-  DIR: the folder FUXA was installed into (it holds node_modules/@frangoteam/fuxa)`;
+                 [--only fuxa|tavrel] [--tavrel-load FILE] [--out FILE.json] [--table FILE.json]
+  DIR: the folder FUXA was installed into (it holds node_modules/@frangoteam/fuxa)
+  --table: print the medians of the runs an earlier --out saved, and nothing else`;
 
 function parseArgs(argv) {
   const o = { steps: [10, 200, 1000], seconds: 10, settle: 3, writeEvery: 0.85, observers: 8, runs: 3, poll: 1000,
@@ -45,9 +47,10 @@ function parseArgs(argv) {
     else if (a === '--only') o.only = v();
     else if (a === '--tavrel-load') o.tavrelLoad = resolve(v());
     else if (a === '--out') o.out = resolve(v());
+    else if (a === '--table') o.table = resolve(v());
     else throw new Error(`unknown option ${a}`);
   }
-  if (o.only !== 'tavrel' && !existsSync(join(o.fuxa, 'node_modules', '@frangoteam', 'fuxa', 'main.js')))
+  if (!o.table && o.only !== 'tavrel' && !existsSync(join(o.fuxa, 'node_modules', '@frangoteam', 'fuxa', 'main.js')))
     throw new Error('--fuxa DIR: no node_modules/@frangoteam/fuxa/main.js there');
   return o;
 }
@@ -172,6 +175,12 @@ function project(port, poll) {
   };
 }
 
+// The clients' socket.io-client comes from bench/fuxa/node_modules (npm install --prefix bench/fuxa).
+const clientFrom = () => {
+  if (!existsSync(join(here, 'node_modules', 'socket.io-client'))) throw new Error('no socket.io-client: npm install --prefix bench/fuxa');
+  return join(here, 'fuxa-side.mjs');
+};
+
 // --- one FUXA run ------------------------------------------------------------------------------
 
 async function startFuxa(o, devicePort) {
@@ -201,6 +210,22 @@ async function startFuxa(o, devicePort) {
   const r = await fetch(`${base}/api/project`, { method: 'POST', headers: { 'content-type': 'application/json' },
     body: JSON.stringify(project(devicePort, o.poll)) });
   if (!r.ok) throw new Error(`FUXA refused the project: ${r.status} ${await r.text()}`);
+  // As a host that has read its machine before the first station comes: one client waits for
+  // a value of zone 1 before any is timed.
+  const { io } = createRequire(clientFrom(o))('socket.io-client');
+  const probe = io(base, { path: '/socket.io', forceNew: true });
+  const read = await new Promise((res) => {
+    const give = setTimeout(() => res(false), 30000);
+    probe.emit('device-tags-subscribe', { tagsId: [pvId(1)], sendLastValue: true });
+    probe.on('device-values', (m) => {
+      if (m?.id === deviceId && m.values?.some((v) => v.id === pvId(1) && typeof v.value === 'number')) {
+        clearTimeout(give);
+        res(true);
+      }
+    });
+  });
+  probe.close();
+  if (!read) throw new Error(`FUXA did not read the device within 30 s, see ${dir}/fuxa.log`);
   return { child, dir, base };
 }
 
@@ -219,12 +244,11 @@ async function runFuxa(o) {
   const devicePort = await device.listen();
   const f = await startFuxa(o, devicePort);
   const pid = f.child.pid;
-  const clientFrom = existsSync(join(here, 'node_modules', 'socket.io-client')) ? join(here, 'x.js') : join(o.fuxa, 'x.js');
   const workers = [];
   const replies = new Map();
   for (let i = 0; i < o.workers; i++) {
     const w = new Worker(join(here, 'fuxa-clients.mjs'), { workerData: { base: f.base, observers: o.observers,
-      writeEvery: o.writeEvery, deviceId, pvTag: pvId(1), spTag: spId(1), clientFrom } });
+      writeEvery: o.writeEvery, deviceId, pvTag: pvId(1), spTag: spId(1), clientFrom: clientFrom(o) } });
     w.on('message', (m) => replies.get(w)?.(m));
     w.on('error', (e) => console.error('fuxa-side: a client worker failed:', e));
     workers.push(w);
@@ -354,16 +378,16 @@ function printRow(who, r) {
 }
 
 function printMedians(results, o) {
-  console.log(`\nMedians over ${o.runs} runs (the runs interleaved), a write every ${o.writeEvery} s:\n`);
-  console.log('| product | clients | CPU % watching | CPU % with writes | RSS MB | B/client/s | msg/client/s | accept → other p50 / p99 | value age p50 / p99 | first screen p50 / p99 | lost, stalled |');
-  console.log('|---|---|---|---|---|---|---|---|---|---|---|');
+  console.log(`\nMedians over ${o.runs} runs (the runs interleaved), a write every ${o.writeEvery} s; lost: per run:\n`);
+  console.log('| clients | product | connected | CPU % | CPU % with writes | RSS MB | B/client/s | msg/client/s | accept → other p50 / p99 | value age p50 / p99 | first screen p50 / p99 | lost |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const step of o.steps) for (const who of ['Tavrel', 'FUXA']) {
     const rs = results.filter((x) => x.who === who).map((x) => x.rows.find((r) => r.clients === step)).filter(Boolean);
     if (!rs.length) continue;
-    const m = (k, d) => median(rs.map((r) => r[k])).toFixed(d);
-    console.log(`| ${who} | ${step.toLocaleString('en')} | ${m('cpu', 2)} | ${m('cpuWrite', 2)} | ${m('rss', 1)} | ${m('bytes', 0)} | ` +
-      `${m('msgs', 1)} | ${m('accP50', 1)} / ${m('accP99', 1)} ms | ${m('ageP50', 0)} / ${m('ageP99', 0)} ms | ` +
-      `${m('scrP50', 0)} / ${m('scrP99', 0)} ms | ${rs.map((r) => r.lost).join('+')}, ${rs.map((r) => r.stalled).join('+')} |`);
+    const m = (k, d) => Number(median(rs.map((r) => r[k])).toFixed(d)).toLocaleString('en', { minimumFractionDigits: d });
+    console.log(`| ${step.toLocaleString('en')} | ${who} | ${m('connected', 0)} | ${m('cpu', 2)} | ${m('cpuWrite', 2)} | ${m('rss', 1)} | ` +
+      `${m('bytes', 0)} | ${m('msgs', 1)} | ${m('accP50', 1)} / ${m('accP99', 1)} ms | ${m('ageP50', 0)} / ${m('ageP99', 0)} ms | ` +
+      `${m('scrP50', 0)} / ${m('scrP99', 0)} ms | ${rs.map((r) => r.lost).join(', ')} |`);
   }
 }
 
@@ -374,6 +398,10 @@ async function main() {
   } catch (e) {
     console.error(`fuxa-side: ${e.message}\n${usage}`);
     process.exit(2);
+  }
+  if (o.table) {
+    const saved = JSON.parse(readFileSync(o.table, 'utf8'));
+    return printMedians(saved.results, saved.options);
   }
   console.log(`${Zones} zones on a Modbus TCP device, every actual value moving every 500 ms; steps ${o.steps.join(', ')}; ` +
     `windows of ${o.seconds} s; a write every ${o.writeEvery} s, ${o.observers} observers; FUXA polls every ${o.poll} ms, ` +
