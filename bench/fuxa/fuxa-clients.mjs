@@ -83,7 +83,7 @@ async function connect(number) {
   c.socket = s;
   s.io.on('open', () => s.io.engine.on('packet', (p) => {
     c.lastMessage = nowMs();
-    if (win && c.role !== 'writer') {
+    if (win && c.role !== 'writer' && c.open) {  // as tavrel-load, what the clients with a screen receive
       win.bytes += 1 + (typeof p.data === 'string' ? Buffer.byteLength(p.data) : p.data?.length || 0);
       if (p.type === 'message') win.messages++;
     }

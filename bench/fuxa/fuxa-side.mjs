@@ -315,6 +315,7 @@ async function runFuxa(o) {
       const watch = await window(false);
       const write = await window(true);
       st = await ask({ t: 'status' }, 'status');
+      for (const s of st) screens.push(...s.screens);  // those that came late, after retries, too
       const open = st.reduce((t, s) => t + s.open, 0);
       const refused = made - open;  // never showed a screen within 60 s, or dropped and not back
       const reasons = {};
