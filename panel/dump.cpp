@@ -30,6 +30,7 @@ double shortest(float f) {
 PanelFacts Tavrel::facts() const {
   PanelFacts f;
   f.page = Seite;
+  f.machine = MaschinenBez;
   f.changePending = WerteGeaendert || AenderungAktiv;
   f.lastSave = {LetzteSpeicherung.ok, LetzteSpeicherung.grund, LetzteSpeicherung.konflikte};
   return f;

@@ -244,7 +244,7 @@ void Sessions::onVariableWrite(const std::string& name, const Variant& value) {
   Variant old = m_setPoints.count(name) ? m_setPoints[name] : Variant::null();
   m_setPoints[name] = value;
   if (old == value) return;  // rewritten unchanged with the rest of the page
-  m_setPointsChanged = true;  // every panel reads it after this message (never inside a write)
+  m_setPointsOf.insert(ref->machine);  // its panels read it after this message (never inside a write)
   noteWriter(name, old, value);
   // A connected machine's write is audited when the machine has confirmed it (Machines.cpp).
   if (m_io && m_io->manages(name)) return;
@@ -276,7 +276,7 @@ bool Sessions::admit(const io::SetPointRef& ref, const Variant& old, Variant& va
                                {"value", r.value}, {"reason", r.reason}});
   // The writer's panel reads back what the machine holds; the operator is told why, once
   // the procedure that wrote has ended (a box inside the write would let others in between).
-  m_setPointsChanged = true;
+  m_setPointsOf.insert(ref.machine);
   uint64_t id = s->id;
   bool unchecked = refused.front().unchecked;
   m_loop.post(
@@ -314,16 +314,33 @@ void Sessions::watchPresets() {
 
 // --- the machine's set-points, on every panel ------------------------------------------------
 
+// Only the panels that show a machine whose set-points changed read them; a panel whose
+// machine is not known yet reads them all the same. The deltas go to the network thread in
+// chunks as the panels have read, so the first stations do not wait for the last.
 void Sessions::refreshSetPoints() {
-  if (!m_setPointsChanged) return;
-  m_setPointsChanged = false;
+  if (!m_allSetPoints && m_setPointsOf.empty()) return;
+  const bool all = m_allSetPoints;
+  std::set<std::string> machines;
+  machines.swap(m_setPointsOf);
+  m_allSetPoints = false;
   std::vector<uint64_t> ids;
   for (auto& [id, s] : m_registry.all()) {
+    if (!s->panel) continue;  // a new panel reads them anyway
+    if (!all) {
+      std::string m = facts(*s).machine;
+      if (!m.empty() && !machines.count(m)) continue;
+    }
     s->owe(Due::refresh);
     ids.push_back(id);
   }
-  for (uint64_t id : ids)
-    if (Session* s = byId(id)) refresh(*s);
+  constexpr size_t kChunk = 64;
+  size_t done = 0;
+  for (uint64_t id : ids) {
+    Session* s = byId(id);
+    if (!s) continue;
+    refresh(*s);
+    if (++done % kChunk == 0 && done < ids.size()) m_publisher.flush(m_registry.all());
+  }
 }
 
 void Sessions::refresh(Session& s) {

@@ -151,9 +151,9 @@ class Sessions : private io::WriteGate {
   // A machine's set-points changed by other means than a write through the variable service
   // (which is noticed by itself), e.g. a process connection's read-back: every panel reads
   // them again after the current message.
-  void setPointsChanged() { m_setPointsChanged = true; }
-  // Every panel reads the machine's set-points again (a set-point variable changed);
-  // panels whose procedure waits read them when it ends.
+  void setPointsChanged() { m_allSetPoints = true; }
+  // The panels of each machine whose set-points changed read them again; panels whose
+  // procedure waits read them when it ends.
   void refreshSetPoints();
   // The footer keys the host's own screens act on after the panel had them (the station,
   // the key, whether a change was pending before it); set before the host serves.
@@ -288,7 +288,8 @@ class Sessions : private io::WriteGate {
   // UI thread only.
   std::map<std::string, Variant> m_setPoints;  // last known set-point arrays, for old -> new
   std::map<std::string, std::array<std::string, 6>> m_setBy;  // per array: who set each element last
-  bool m_setPointsChanged = false;
+  std::set<std::string> m_setPointsOf;  // machines whose set-points changed since the panels read them
+  bool m_allSetPoints = false;           // every machine's
   io::ProcessIo* m_io = nullptr;               // null: every machine simulated
   std::set<std::string> m_refreshDue;          // machines whose stations refresh next
   // Stations that may have overtaken edits to tell: every one that ran a procedure or got

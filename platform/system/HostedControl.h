@@ -14,6 +14,7 @@ namespace tavrel {
 // from its fields without describing its whole state.
 struct PanelFacts {
   int page = 0;                // the page of zones shown
+  std::string machine;         // the designation of the machine shown ("EX1"); empty: none yet
   bool changePending = false;  // set-points typed and neither accepted nor discarded yet
   // How the panel's last save of presets went.
   struct Save {

@@ -217,3 +217,34 @@ TEST_F(Writes, StationsOnTwoMachinesEachWriteTheirOwnAndSeeTheirOwn) {
   EXPECT_EQ(shown(2), 55);
   EXPECT_EQ(shown(4), 77);
 }
+
+// A write on one machine costs the other machine's panels nothing: they do not read their
+// set-points again. HR2's value is changed in the image without a write, which only a panel
+// that reads again would show; a change of every machine's set-points then shows it.
+TEST_F(Writes, AWriteOnOneMachineIsReadOnlyByThePanelsOfThatMachine) {
+  const char* const kHr2Zone1 = "Ch1.HR2_T_heizung<.mHR2_heiz_s_1>";
+  host::Session& ex1Writer = st.station(1, "op", 1);
+  st.station(2, "a", 1);
+  host::Session& hr2Watcher = st.station(3, "b", 1);
+  hr2Watcher.machine = 2;
+  st.sessions.buildPanel(hr2Watcher);
+  st.sessions.publisher().sendSnapshot(hr2Watcher);
+  st.settle();
+  auto shown = [&](uint64_t c) { return Stations::shown(st.seen(c), "SollWert(1)", "value"); };
+  Variant hr2 = st.services.image().read(kHr2Zone1);
+  const double before = CDbl(hr2.at(0));
+  hr2.set(0, Variant(before + 11));
+  st.services.image().declare(kHr2Zone1, hr2);  // unnoticed by the host
+
+  st.forget();
+  typeAndAccept(ex1Writer, "77");
+  st.settle();
+  EXPECT_EQ(shown(2), 77);
+  EXPECT_EQ(shown(3), before) << "HR2's panel did not read its set-points for EX1's write";
+  EXPECT_TRUE(st.sentTo(3).empty()) << st.sentTo(3).front();
+
+  st.sessions.setPointsChanged();
+  st.settle();
+  EXPECT_EQ(shown(3), before + 11);
+  EXPECT_EQ(shown(2), 77);
+}
