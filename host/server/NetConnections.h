@@ -116,7 +116,7 @@ class LeanBuffer {
 class WsBase {
  public:
   virtual ~WsBase() = default;
-  virtual void queue(std::string text, NetServer::Kind kind) = 0;
+  virtual void queue(NetServer::Text text, NetServer::Kind kind) = 0;
   virtual void closeNow() = 0;
 };
 
@@ -224,25 +224,26 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
   }
 
   // Network thread only.
-  void queue(std::string text, NetServer::Kind kind) override {
+  void queue(NetServer::Text text, NetServer::Kind kind) override {
     if (!m_open || m_closing) return;
     if (kind == NetServer::Kind::snapshot) {
       // Only what has not begun to leave may go; the write in flight stays.
       for (auto it = m_out.begin(); it != m_out.end();) {
         if (it->kind != NetServer::Kind::message) {
-          m_outBytes -= it->text.size();
+          m_outBytes -= it->text->size();
           it = m_out.erase(it);
         } else {
           ++it;
         }
       }
     }
-    if (m_outBytes + text.size() > m_server.limits.maxQueuedBytes) {
+    // Each connection counts a shared text whole: a slow reader is bounded as before.
+    if (m_outBytes + text->size() > m_server.limits.maxQueuedBytes) {
       m_server.slowLog("a connection did not read what it was sent; dropped it");
       drop();
       return;
     }
-    m_outBytes += text.size();
+    m_outBytes += text->size();
     m_out.push_back({std::move(text), kind});
     if (!m_writing) doWrite();
   }
@@ -251,14 +252,14 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
   void closeNow() override {
     if (m_closing) return;
     m_closing = true;
-    for (const auto& o : m_out) m_outBytes -= o.text.size();
+    for (const auto& o : m_out) m_outBytes -= o.text->size();
     m_out = {};
     if (!m_writing) doClose();
   }
 
  private:
   struct Out {
-    std::string text;
+    NetServer::Text text;
     NetServer::Kind kind;
   };
 
@@ -307,10 +308,11 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
     // Mostly one message is queued at a time: an idle connection keeps no queue.
     if (m_out.empty()) m_out = {};
     m_ws.text(true);
-    m_ws.async_write(asio::buffer(m_sending), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    // Server frames are not masked: the one text several connections share is written as it is.
+    m_ws.async_write(asio::buffer(*m_sending), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->m_writing = false;
-      self->m_outBytes -= self->m_sending.size();
-      self->m_sending = std::string();
+      self->m_outBytes -= self->m_sending->size();
+      self->m_sending.reset();
       if (ec) {
         self->finish();
         return;
@@ -349,7 +351,7 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
   LeanBuffer<websocket::stream<Stream>> m_in;
   // A vector, not a deque: an empty deque holds a block of its own.
   std::vector<Out> m_out;  // waiting to be written
-  std::string m_sending;   // being written
+  NetServer::Text m_sending;  // being written
   std::size_t m_outBytes = 0;  // of both
   bool m_open = false, m_closing = false, m_finished = false, m_writing = false;
 };

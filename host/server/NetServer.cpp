@@ -161,11 +161,19 @@ void NetServer::send(uint64_t connection, std::string text, Kind kind) {
   }
   if (!s) return;
   // All operations on one connection run on the network thread (a single thread).
-  asio::post(m_impl->ioc, [s, text = std::move(text), kind]() mutable { s->queue(std::move(text), kind); });
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  asio::post(m_impl->ioc, [s, shared = std::move(shared), kind]() mutable { s->queue(std::move(shared), kind); });
 }
 
 void NetServer::sendAll(std::vector<std::pair<uint64_t, std::string>> batch, Kind kind) {
-  std::vector<std::pair<std::shared_ptr<WsBase>, std::string>> items;
+  std::vector<std::pair<uint64_t, Text>> shared;
+  shared.reserve(batch.size());
+  for (auto& [connection, text] : batch) shared.emplace_back(connection, std::make_shared<const std::string>(std::move(text)));
+  sendAll(std::move(shared), kind);
+}
+
+void NetServer::sendAll(std::vector<std::pair<uint64_t, Text>> batch, Kind kind) {
+  std::vector<std::pair<std::shared_ptr<WsBase>, Text>> items;
   items.reserve(batch.size());
   {
     std::lock_guard lock(m_impl->mutex);

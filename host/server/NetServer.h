@@ -93,11 +93,15 @@ class NetServer {
   int port() const;
   const NetLimits& limits() const;
 
+  // A message text that several connections' queues may hold at once, never changed.
+  using Text = std::shared_ptr<const std::string>;
+
   // Thread-safe: queue a text message to a connection, or close it.
   void send(uint64_t connection, std::string text, Kind kind = Kind::message);
   // Thread-safe: several messages of one kind, each to its connection, in one hand-over to the
-  // network thread.
+  // network thread; connections given the same text share its one buffer.
   void sendAll(std::vector<std::pair<uint64_t, std::string>> batch, Kind kind = Kind::message);
+  void sendAll(std::vector<std::pair<uint64_t, Text>> batch, Kind kind = Kind::message);
   void close(uint64_t connection);
 
   struct Impl;  // the Beast side, in NetConnections.h for the network server's files only

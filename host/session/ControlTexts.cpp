@@ -39,10 +39,13 @@ std::string ControlTexts::object(vb::Control& c, const std::string* lang) {
   return join(parts);
 }
 
-std::string ControlTexts::delta(vb::Control& c, const StatePool::Node* from, const std::string* lang) {
+std::string ControlTexts::delta(vb::Control& c, const StatePool::Node* from, const std::string* lang, bool* own) {
   c.share();
   const StatePool::Node* node = c.identity();
-  if (!node) return vb::propertiesJson(c, true);
+  if (!node) {
+    if (own) *own = true;
+    return vb::propertiesJson(c, true);
+  }
   if (node == from) return "{}";
   auto [memo, made] = m_deltas.try_emplace(Pair{from, node, lang});
   if (!made) return memo->second;
@@ -59,8 +62,12 @@ std::string ControlTexts::delta(vb::Control& c, const StatePool::Node* from, con
   // Only a delta between two known states is the same for every panel; one from the marks
   // is this panel's own.
   std::string text = join(parts);
-  if (before != m_texts.end()) memo->second = text;
-  else m_deltas.erase(memo);
+  if (before != m_texts.end()) {
+    memo->second = text;
+  } else {
+    m_deltas.erase(memo);
+    if (own) *own = true;
+  }
   return text;
 }
 

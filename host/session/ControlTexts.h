@@ -19,7 +19,9 @@ class ControlTexts {
   // not known). The control is made to share its state first. `lang` names the language its
   // texts are in (an interned string).
   std::string object(vb::Control& c, const std::string* lang);
-  std::string delta(vb::Control& c, const StatePool::Node* from, const std::string* lang);
+  // `own` (when given) is set when the delta is this control's alone: made from its marks,
+  // since `from` is no state whose texts are known, or from a control without a shared state.
+  std::string delta(vb::Control& c, const StatePool::Node* from, const std::string* lang, bool* own = nullptr);
 
   // The end of a flush: the deltas made during it are forgotten; texts of states that no
   // control holds any more go now and then.

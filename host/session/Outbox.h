@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,10 +23,12 @@ class Outbox {
   virtual void sendSnapshot(uint64_t connection, std::string text) { send(connection, std::move(text)); }
   virtual void close(uint64_t connection) = 0;
   // Several messages handed over at once (a flush, a heartbeat): one wake-up of the network
-  // side instead of one per message. By default one by one.
-  using Batch = std::vector<std::pair<uint64_t, std::string>>;
+  // side instead of one per message. Connections sent the same message share one immutable
+  // text (the stations watching one page get the same delta). By default one by one.
+  using Text = std::shared_ptr<const std::string>;
+  using Batch = std::vector<std::pair<uint64_t, Text>>;
   virtual void sendAll(Batch batch) {
-    for (auto& [connection, text] : batch) send(connection, std::move(text));
+    for (auto& [connection, text] : batch) send(connection, *text);
   }
   // A flush's deltas: a snapshot sent after them makes those still queued needless, like
   // the snapshots before it.

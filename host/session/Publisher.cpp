@@ -32,7 +32,7 @@ void Publisher::sendTo(const Session& s, std::string text) {
 // A tab learns that its host is there from any message: only those that got nothing for
 // `quiet` get a beat (most get the refresh's delta every second, and no beat).
 void Publisher::heartbeat(const SessionMap& sessions, std::chrono::milliseconds quietFor) {
-  static const std::string text = dump({{"t", "hb"}});
+  static const Outbox::Text text = std::make_shared<const std::string>(dump({{"t", "hb"}}));
   auto now = Session::Clock::now();
   auto quiet = now - quietFor;
   Outbox::Batch batch;
@@ -104,12 +104,45 @@ void Publisher::shown(Session& s, const vb::Control& c) {
   s.shown[n] = StateRef(c.identity());
 }
 
-std::string Publisher::delta(Session& s, vb::Control& c, const std::string* lang) {
+const StatePool::Node* Publisher::shownOf(const Session& s, const vb::Control& c) {
   auto n = static_cast<size_t>(c.number());
-  const StatePool::Node* from = c.number() >= 0 && n < s.shown.size() ? s.shown[n].get() : nullptr;
-  std::string text = m_texts.delta(c, from, lang);
+  return c.number() >= 0 && n < s.shown.size() ? s.shown[n].get() : nullptr;
+}
+
+std::string Publisher::delta(Session& s, vb::Control& c, const std::string* lang, bool* own) {
+  std::string text = m_texts.delta(c, shownOf(s, c), lang, own);
   shown(s, c);
   return text;
+}
+
+size_t Publisher::MessageKey::Hash::operator()(const MessageKey& k) const {
+  size_t h = std::hash<const void*>{}(k.lang) * 31 + static_cast<size_t>(k.pending + 2);
+  for (const Part& p : k.parts) {
+    h = h * 31 + p.number;
+    h = h * 31 + std::hash<const void*>{}(p.from);
+    h = h * 31 + std::hash<const void*>{}(p.to);
+  }
+  return h;
+}
+
+// What a panel's marked controls would send, as (control, state its browsers have, state it
+// shows now); false when some control's delta can only be made from its own marks. Panels in
+// the same state whose browsers were sent the same get the same key, and so one message.
+bool Publisher::messageKey(Session& s, const std::string* lang, MessageKey& key) {
+  key.lang = lang;
+  key.parts.clear();
+  vb::UserControl& surface = s.panel->surface();
+  for (uint16_t n : surface.changes().numbers()) {
+    vb::Control* c = surface.byNumber(n);
+    if (!c || c == s.timer || hidden(*c)) continue;
+    c->share();
+    const StatePool::Node* to = c->identity();
+    const StatePool::Node* from = shownOf(s, *c);
+    if (to && to == from) continue;
+    if (!to || !from) return false;
+    key.parts.push_back({n, from, to});
+  }
+  return true;
 }
 
 // Written as text: the controls' parts come from the texts shared between the stations.
@@ -197,13 +230,15 @@ void Publisher::watch(Session& s) {
 }
 
 // Only the panels that marked something since the last flush, and in each only the controls
-// it marked, by their numbers; the delta's text is written as it goes.
+// it marked, by their numbers. A message is written once per distinct key (what the browsers
+// have, what the panel shows now) and its one text shared by every station it goes to.
 void Publisher::flush(SessionMap& sessions) {
   if (m_marked.empty()) return;
   std::vector<uint64_t> marked;
   marked.swap(m_marked);
   std::string text;
   Outbox::Batch batch;
+  MessageKey key;
   for (uint64_t id : marked) {
     auto it = sessions.find(id);
     if (it == sessions.end() || !it->second->panel) continue;
@@ -211,9 +246,17 @@ void Publisher::flush(SessionMap& sessions) {
     SessionScope scope(m_current, &s);
     const bool send = !s.connections.empty();
     const std::string* lang = languageNow();
+    const bool pending = s.panel->facts().changePending;
+    const bool pendingChanged = send && pending != s.changePendingShown;
+    bool shareable = send && messageKey(s, lang, key);
+    key.pending = pendingChanged ? (pending ? 1 : 0) : -1;
+    Outbox::Text message;
+    if (shareable)
+      if (auto found = m_messages.find(key); found != m_messages.end()) message = found->second;
     bool timerChanged = false;
     text.assign(R"({"t":"delta","changes":{)");
     const size_t empty = text.size();
+    bool any = message && message->size() > 0;
     s.panel->surface().takeChanges([&](vb::Control& c) {
       if (&c == s.timer) {
         timerChanged = true;
@@ -224,7 +267,15 @@ void Publisher::flush(SessionMap& sessions) {
         c.share();
         return;
       }
-      std::string props = delta(s, c, lang);
+      if (message) {
+        // The message is made: its browsers are now sent what the control shows.
+        c.share();
+        shown(s, c);
+        return;
+      }
+      bool own = false;
+      std::string props = delta(s, c, lang, &own);
+      shareable = shareable && !own;
       if (props.size() <= 2) return;
       if (text.size() > empty) text += ',';
       text += '"';
@@ -233,17 +284,25 @@ void Publisher::flush(SessionMap& sessions) {
       text += props;
     });
     if (timerChanged && onTimerChanged) onTimerChanged(s);
-    const bool pending = s.panel->facts().changePending;
-    const bool pendingChanged = send && pending != s.changePendingShown;
-    if (text.size() == empty && !pendingChanged) continue;
-    text += '}';
-    if (pendingChanged) text += pending ? R"(,"changePending":true)" : R"(,"changePending":false)";
     s.changePendingShown = pending;
-    text += '}';
-    for (uint64_t c : s.connections) batch.emplace_back(c, text);
+    if (!message) {
+      any = text.size() > empty || pendingChanged;
+      if (any) {
+        text += '}';
+        if (pendingChanged) text += pending ? R"(,"changePending":true)" : R"(,"changePending":false)";
+        text += '}';
+        message = std::make_shared<const std::string>(text);
+      } else if (shareable) {
+        message = std::make_shared<const std::string>();  // nothing to send, as for the others alike
+      }
+      if (shareable) m_messages.emplace(key, message);
+    }
+    if (!any) continue;
+    for (uint64_t c : s.connections) batch.emplace_back(c, message);
     s.lastSent = Session::Clock::now();
   }
   if (!batch.empty()) m_out.sendDeltas(std::move(batch));
+  m_messages.clear();
   m_texts.endFlush();
   // Marks made while flushing (none are expected) wait for the next flush.
   if (m_marked.empty()) m_marked.swap(marked), m_marked.clear();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,8 +66,29 @@ class Publisher {
  private:
   // The control's delta for the session's browsers (what differs from what they were last
   // sent of it), "{}" for none; notes that they are sent the control as it is now.
-  std::string delta(Session& s, vb::Control& c, const std::string* lang);
+  std::string delta(Session& s, vb::Control& c, const std::string* lang, bool* own = nullptr);
   void shown(Session& s, const vb::Control& c);
+  static const StatePool::Node* shownOf(const Session& s, const vb::Control& c);
+
+  // A delta message as what it is made of: per control sent, the state its browsers were last
+  // sent and the state it shows now (both held by the texts while a flush lasts), the
+  // language, and the pending change told (-1: not told).
+  struct MessageKey {
+    struct Part {
+      uint16_t number;
+      const StatePool::Node* from;
+      const StatePool::Node* to;
+      bool operator==(const Part&) const = default;
+    };
+    const std::string* lang = nullptr;
+    std::vector<Part> parts;
+    int pending = -1;
+    bool operator==(const MessageKey&) const = default;
+    struct Hash {
+      size_t operator()(const MessageKey& k) const;
+    };
+  };
+  bool messageKey(Session& s, const std::string* lang, MessageKey& key);
 
   Outbox& m_out;
   HostServices& m_services;
@@ -75,6 +97,7 @@ class Publisher {
   const HostOptions& m_options;
   std::vector<uint64_t> m_marked;  // sessions whose panels marked controls since the last flush
   ControlTexts m_texts;
+  std::unordered_map<MessageKey, Outbox::Text, MessageKey::Hash> m_messages;  // this flush's
 };
 
 }  // namespace tavrel::host

@@ -118,14 +118,16 @@ class Stations : public host::Outbox {
     }
     send(connection, std::move(text));
   }
-  // Deltas handed over as such, so that a later snapshot may drop the queued ones.
+  // Deltas handed over as such, so that a later snapshot may drop the queued ones; their
+  // texts are kept as handed over, to tell one shared text from equal copies.
   void sendDeltas(Batch batch) override {
     for (auto& [connection, text] : batch) {
       {
         std::lock_guard lock(mutex);
         ++m_seen[connection].replaceableDeltas;
+        deltaTexts[connection].push_back(text);
       }
-      send(connection, std::move(text));
+      send(connection, *text);
     }
   }
   void close(uint64_t connection) override {
@@ -252,6 +254,7 @@ class Stations : public host::Outbox {
   void forget() {
     std::lock_guard lock(mutex);
     sent.clear();
+    deltaTexts.clear();
   }
 
   TreeCopy copy;
@@ -270,6 +273,7 @@ class Stations : public host::Outbox {
 
   std::mutex mutex;
   std::map<uint64_t, std::vector<std::string>> sent;
+  std::map<uint64_t, std::vector<Text>> deltaTexts;  // what sendDeltas handed over, per connection
   std::set<uint64_t> closed;
 
  private:

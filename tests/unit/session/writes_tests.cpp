@@ -150,17 +150,37 @@ TEST_F(Writes, ARemoteWriteCostsAnotherPanelOneMessageWithoutItsUnchangedFooter)
   EXPECT_FALSE(delta["changes"].contains("Fußzeile")) << got[0];
 }
 
-// The stations watching one page are sent the same text, made once.
+// The stations watching one page are sent the same text, made once: one buffer handed to
+// each station's queue. A watcher with a pending edit of its own is not sent theirs: it keeps
+// its edit and is told of the change under it; the writer's own differs too.
 TEST_F(Writes, WatchersOfOnePageGetTheSameDelta) {
   host::Session& writer = st.station(1, "op", 1);
   st.station(2, "a", 1);
   st.station(3, "b", 1);
+  host::Session& editor = st.station(4, "c", 1);
+  st.station(5, "d", 1);
+  st.input(editor, R"({"t":"click","i":1})");
+  st.input(editor, R"({"t":"keypad","k":"clear"})");
+  for (const char* k : {"6", "6", "enter"}) st.input(editor, std::string(R"({"t":"keypad","k":")") + k + "\"}");
   st.settle();
   st.forget();
   typeAndAccept(writer, "78");
   st.settle();
   ASSERT_EQ(st.sentTo(2).size(), 1u);
   EXPECT_EQ(st.sentTo(2), st.sentTo(3));
+  EXPECT_EQ(st.sentTo(2), st.sentTo(5));
+  ASSERT_EQ(st.deltaTexts[2].size(), 1u);
+  for (uint64_t c : {3u, 5u}) {
+    ASSERT_EQ(st.deltaTexts[c].size(), 1u) << c;
+    EXPECT_EQ(st.deltaTexts[c][0], st.deltaTexts[2][0]) << c << " shares the one text";
+  }
+  auto shown = [&](uint64_t c, const char* control) { return Stations::shown(st.seen(c), control, "value"); };
+  for (uint64_t c : {2u, 3u, 5u}) EXPECT_EQ(shown(c, "SollWert(1)"), 78) << c;
+  EXPECT_EQ(shown(4, "SollWert(1)"), 66) << "the editor keeps its own edit";
+  EXPECT_TRUE(st.sessions.facts(editor).changePending);
+  EXPECT_GT(st.seen(4).count("overtaken"), 0) << "it is told of the change under its edit";
+  for (const auto& t : st.deltaTexts[4]) EXPECT_NE(t, st.deltaTexts[2][0]);
+  for (const auto& t : st.deltaTexts[1]) EXPECT_NE(t, st.deltaTexts[2][0]);
 }
 
 // The texts are shared between stations, their writes are not: two stations on EX1 and two
