@@ -76,6 +76,8 @@ class Tavrel : public HostedControl {
   std::vector<SetPointEdit> edits() const override;
   void overrule(int slot) override;
   void takeMachineValue(int slot) override;
+  std::vector<const void*> refreshKey() override;
+  bool refreshLike(HostedControl& done) override;
 
   // --- page model and names ------------------------------------------------------------------
   // Slot of set-point s (1..6) of visible zone z (1..6): (z - 1) * 6 + s.

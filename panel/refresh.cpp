@@ -1,6 +1,8 @@
 // The cyclic refresh of the six visible zones: state, fault, actual value with its bar, and
 // controller output, from each zone's live-value array.
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/Guard.h"
 #include "common/MGlobal.h"
@@ -79,6 +81,47 @@ void Tavrel::Timer_Timer() {
 
     g([&] { Y(z).Caption(CStr(L.at(5))); });
   }
+}
+
+// The tick changes the fault, state, actual value, bar and output of each zone, and the bar's
+// cached width; it reads the zone's live values, its set-points, whether the zone shows its
+// service view, the page, the machine and the text prefix.
+std::vector<const void*> Tavrel::refreshKey() {
+  std::vector<const void*> key;
+  key.reserve(6 * 10 + 4);
+  auto add = [&](vb::Control& c) {
+    c.share();
+    key.push_back(c.identity());
+    return key.back() != nullptr;
+  };
+  auto value = [&](uint64_t v) { key.push_back(reinterpret_cast<const void*>(static_cast<uintptr_t>(v))); };
+  for (int z = 1; z <= 6; ++z) {
+    if (!add(Fehler(z)) || !add(Zustand(z)) || !add(IstWert(z)) || !add(Balken(z)) || !add(Y(z))) return {};
+    for (int s = 1; s <= 3; ++s)
+      if (!add(SollWert(slotOf(z, s)))) return {};
+    uint64_t width = 0;
+    static_assert(sizeof width == sizeof(double));
+    std::memcpy(&width, &AltWerte(z), sizeof width);
+    value(width);
+    value(ZonenMarke(z) ? 1 : 0);
+  }
+  key.push_back(&vb::Control::interned(MaschinenBez));
+  key.push_back(&vb::Control::interned(OcxName));
+  value(Seite);
+  value(Timer.Enabled() ? 1 : 0);
+  return key;
+}
+
+bool Tavrel::refreshLike(HostedControl& done) {
+  auto* o = dynamic_cast<Tavrel*>(&done);
+  if (!o) return false;
+  for (int z = 1; z <= 6; ++z) {
+    bool took = Fehler(z).takeState(o->Fehler(z)) && Zustand(z).takeState(o->Zustand(z)) &&
+                IstWert(z).takeState(o->IstWert(z)) && Balken(z).takeState(o->Balken(z)) && Y(z).takeState(o->Y(z));
+    if (!took) return false;
+    AltWerte(z) = o->AltWerte(z);
+  }
+  return true;
 }
 
 }  // namespace tavrel

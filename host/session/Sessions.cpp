@@ -67,6 +67,7 @@ Sessions::Sessions(Parts parts)
   // An error report goes to the station whose procedure failed and to the service stations,
   // not to everyone; below the service level without the installation's paths.
   m_services.onReport = [this](const ReportRecord& r) {
+    ++m_reportCount;
     json item = {{"time", isoTimeNow()}, {"number", r.number}, {"description", r.description},
                  {"source", r.source}, {"procedure", r.procedure}};
     Session* cause = m_current.get();

@@ -292,6 +292,7 @@ class Sessions : private io::WriteGate {
   bool m_allSetPoints = false;           // every machine's
   io::ProcessIo* m_io = nullptr;               // null: every machine simulated
   std::set<std::string> m_refreshDue;          // machines whose stations refresh next
+  uint64_t m_reportCount = 0;                  // error reports made, to tell a refresh that had one
   // Stations that may have overtaken edits to tell: every one that ran a procedure or got
   // input since the last look, and those with edits or a shown change.
   std::set<uint64_t> m_mayTell;

@@ -95,6 +95,10 @@ class PropSet {
     m_bits &= o.m_bits;
     return *this;
   }
+  PropSet& operator|=(const PropSet& o) {
+    m_bits |= o.m_bits;
+    return *this;
+  }
   bool operator==(const PropSet&) const = default;
 
  private:
@@ -211,6 +215,16 @@ class Control {
     }
   }
 
+  // Marks several properties changed at once (those another control was marked for).
+  void markChanged(const PropSet& marks) {
+    if (!marks.any()) return;
+    m_changed |= marks;
+    if (!m_listed && frame().changes) {
+      m_listed = true;
+      at<ChangeIndex>(frame().changes)->note(m_number);
+    }
+  }
+
   // The control's number on its surface: 0 for the surface itself, 1, 2, ... in the order
   // controls were added to it; -1 while it lies on no surface.
   int number() const { return m_number; }
@@ -221,6 +235,9 @@ class Control {
   virtual const StatePool::Node* identity() const { return nullptr; }
   // Ends the control's draft: its values are shared again with the controls that show the same.
   virtual void share() {}
+  // Takes the shared state of `other`, the same control of another panel alike, with its
+  // marks: what this control would have come to by the same steps. False when it cannot.
+  virtual bool takeState(Control& /*other*/) { return false; }
 
   // The properties the control shows a host, by name (its class's table, see Properties.h).
   virtual const PropertyTable& properties() const;
@@ -320,6 +337,15 @@ class Stateful : public Base {
   // say what it shows.
   const StatePool::Node* identity() const override { return m_s.drafted() ? nullptr : m_s.node(); }
   void share() final { m_s.share(); }
+  bool takeState(Control& other) final {
+    auto* o = dynamic_cast<Stateful*>(&other);
+    if (!o) return false;
+    o->m_s.share();
+    if (m_s == o->m_s) return true;
+    m_s = o->m_s;
+    Control::markChanged(o->changedProps());
+    return true;
+  }
 
  protected:
 

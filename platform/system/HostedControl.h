@@ -61,6 +61,12 @@ class HostedControl {
   virtual void overrule(int /*slot*/) {}
   // The operator takes the machine's value of the slot: his edit of it is dropped.
   virtual void takeMachineValue(int /*slot*/) {}
+  // What the cyclic refresh (the timer's tick) reads and changes of the panel, as identities:
+  // two panels with equal keys come to equal states by the same refresh. Empty: not known.
+  virtual std::vector<const void*> refreshKey() { return {}; }
+  // Takes the refresh's result from `done`, which had this panel's key and has just refreshed,
+  // instead of refreshing itself; false when it cannot (it then refreshes itself).
+  virtual bool refreshLike(HostedControl& /*done*/) { return false; }
 };
 
 // The entry point a component module exports: a new control, owned by the caller.

@@ -66,6 +66,46 @@ TEST_F(Publishing, EachPanelsTimerShowsTheMachinesValuesAtItsInterval) {
     }));
 }
 
+// New live values of a machine: the stations on one page of it refresh once and are sent one
+// text; a station whose own edit moved its bar's bounds, and one on another page, refresh
+// themselves and show their own.
+TEST_F(Publishing, PanelsAlikeRefreshOnceAndOthersThemselves) {
+  start({{"op", 1}});
+  uint64_t a = st->tab(st->browser()), b = st->tab(st->browser()), c = st->tab(st->browser());
+  uint64_t editor = st->tab(st->browser("op")), paged = st->tab(st->browser());
+  st->send(paged, {{"t", "footer"}, {"k", 6}});  // Weiter: zones 7 to 12
+  st->type(editor, 1, "240");  // zone 1's set-point, not accepted
+  settle();
+  ASSERT_EQ(shown(st->seen(editor), "SollWert(1)", "value"), 240);
+  st->services.image().write("Ch1.EX1_T_heizung<.mEX1_heiz_l_1>", live(212.5));
+  st->services.image().write("Ch1.EX1_T_heizung<.mEX1_heiz_l_7>", live(150.5));
+  st->forget();
+  st->io->onLive("EX1");
+  settle();
+  auto caption = [&](uint64_t x) { return shown(st->seen(x), "IstWert(1)", "caption").get<std::string>(); };
+  auto fill = [&](uint64_t x) { return shown(st->seen(x), "Balken(1)", "fillColor"); };
+  for (uint64_t x : {a, b, c, editor}) EXPECT_NE(caption(x).find("212.5"), std::string::npos) << x;
+  EXPECT_NE(caption(paged).find("150.5"), std::string::npos);
+  // The bar's colour from each station's own bounds: set-point plus each tolerance.
+  auto value = [&](uint64_t x, int slot) { return shown(st->seen(x), "SollWert(" + std::to_string(slot) + ")", "value").get<double>(); };
+  auto expected = [&](uint64_t x) {
+    double lower = value(x, 1) + value(x, 2), upper = value(x, 1) + value(x, 3);
+    return json(212.5 <= lower ? 0xC00000 : 212.5 >= upper ? 0x0000FF : 0x00FF00);
+  };
+  for (uint64_t x : {a, editor}) EXPECT_EQ(fill(x), expected(x)) << x;
+  EXPECT_EQ(fill(editor), json(0xC00000)) << "below its own edit's bounds";
+  EXPECT_NE(fill(a), fill(editor));
+  ASSERT_EQ(st->deltaTexts[a].size(), 1u);
+  for (uint64_t x : {b, c}) {
+    ASSERT_EQ(st->deltaTexts[x].size(), 1u) << x;
+    EXPECT_EQ(st->deltaTexts[x][0], st->deltaTexts[a][0]) << x << " shares the one text";
+  }
+  for (uint64_t x : {editor, paged}) {
+    ASSERT_EQ(st->deltaTexts[x].size(), 1u) << x;
+    EXPECT_NE(*st->deltaTexts[x][0], *st->deltaTexts[a][0]) << x << " has its own";
+  }
+}
+
 // The browser gives up on a host it has not heard from for 1.5 s. A quiet tab gets beats
 // often enough for that; a tab whose panel sends a delta every second needs none between.
 TEST_F(Publishing, ATabHearsFromItsHostInTimeAndGetsNoBeatsBetweenDeltas) {
