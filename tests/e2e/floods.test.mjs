@@ -5,9 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { request as httpRequest } from 'node:http';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login, post, loginCookie } from './support.mjs';
+import { copyTree, startHost, launchBrowser, openPanel, login, post, loginCookie, auditEntries, eventually } from './support.mjs';
 import { openWs } from './wsclient.mjs';
 
 let tree, host, browser, station;
@@ -73,7 +71,7 @@ function httpAnswers(bound) {
 async function duringAndAfter(name, start) {
   const stop = await start();
   const during = await clicks(station.page, 8, 2000);
-  stop();
+  await stop();
   const http = await httpAnswers(2000);
   const afterwards = await clicks(station.page, 4, 1000);
   assert.ok(during.every(Number.isFinite), `${name}: every click answered during the flood (${during})`);
@@ -113,13 +111,20 @@ test('machine switches from one address', async () => {
 
 test('password guesses from 30 tabs of logged-in browsers are slowed down like logins', async () => {
   const cookieOf = (localAddress) => loginCookie(host.port, { password: host.password, localAddress });
+  const refused = () => auditEntries(tree.tree).filter((e) => e.event === 'password-change-refused');
   const t0 = Date.now();
-  await duringAndAfter('password', async () => flood(await floodTabs({ addresses: 2, tabs: 15, first: 70, cookieOf }),
-    (n) => ({ t: 'password', old: `guess${n}`, new: 'another-password' }), 500));
+  await duringAndAfter('password', async () => {
+    const stop = flood(await floodTabs({ addresses: 2, tabs: 15, first: 70, cookieOf }),
+      (n) => ({ t: 'password', old: `guess${n}`, new: 'another-password' }), 500);
+    // The flood goes on until the first guesses were checked: on a busy machine the checker
+    // may take longer than the operator's clicks.
+    return async () => {
+      await eventually(() => refused().length >= 3, 'the first guesses were checked', 20000);
+      stop();
+    };
+  });
   const seconds = (Date.now() - t0) / 1000;
-  const checked = readFileSync(path.join(tree.tree, 'Host', 'audit.log'), 'utf8').split('\n').filter(Boolean)
-    .map((l) => JSON.parse(l)).filter((e) => e.event === 'password-change-refused');
+  const checked = refused();
   // Three free guesses an address, then a wait that doubles: 1, 2, 4, 8 s ...
-  assert.ok(checked.length >= 3, `the first guesses were checked (${checked.length})`);
   assert.ok(checked.length <= 2 * (4 + Math.log2(seconds + 1)), `${checked.length} guesses checked in ${seconds} s from two addresses`);
 });
