@@ -70,8 +70,12 @@ function httpAnswers(bound) {
 // The flood runs while the operator clicks, then stops; the clicks after it are as quick.
 async function duringAndAfter(name, start) {
   const stop = await start();
-  const during = await clicks(station.page, 8, 2000);
-  await stop();
+  let during;
+  try {
+    during = await clicks(station.page, 8, 2000);
+  } finally {
+    await stop();  // also when a click fails: a flood left running keeps the file from ending
+  }
   const http = await httpAnswers(2000);
   const afterwards = await clicks(station.page, 4, 1000);
   assert.ok(during.every(Number.isFinite), `${name}: every click answered during the flood (${during})`);
