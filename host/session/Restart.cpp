@@ -67,7 +67,7 @@ std::string Sessions::stationsText() {
     first = false;
     text += entry;
   };
-  std::map<uint64_t, KeptLine> lines;
+  ++m_keptGeneration;
   for (auto& [id, l] : m_registry.logins()) {
     if (l->token.empty() || l->sessions.empty()) continue;
     // A login is kept as long as it would be valid here: its idle time; an anonymous one its
@@ -79,19 +79,32 @@ std::string Sessions::stationsText() {
     } else {
       expires = ((wallNowSeconds + std::chrono::duration_cast<std::chrono::seconds>(kAnonymousKept).count()) / 60 + 1) * 60;
     }
-    KeptLine line;
-    if (auto it = m_keptLines.find(id); it != m_keptLines.end()) line = std::move(it->second);
+    KeptLine& line = m_keptLines[id];
+    line.generation = m_keptGeneration;
+    bool same = !line.text.empty() && line.token == l->token && line.user == l->user && line.lang == l->lang &&
+                line.expires == expires;
     if (line.token != l->token) {
       line.token = l->token;
       line.tokenHash = hashed(l->token);
-      line.text.clear();
     }
-    std::vector<KeptLine::Place> places;
-    for (uint64_t sid : l->sessions)
-      if (Session* s = byId(sid)) places.push_back({sid, facts(*s).page, s->machine, s->lang, lostEdits(*s)});
-    if (line.text.empty() || line.user != l->user || line.lang != l->lang || line.expires != expires || line.places != places) {
+    // The places compared where they are kept: an unchanged login costs no copies.
+    size_t n = 0;
+    for (uint64_t sid : l->sessions) {
+      Session* s = byId(sid);
+      if (!s) continue;
+      KeptLine::Place place{sid, facts(*s).page, s->machine, s->lang, lostEdits(*s)};
+      if (n < line.places.size()) {
+        if (!(line.places[n] == place)) same = false, line.places[n] = std::move(place);
+      } else {
+        same = false;
+        line.places.push_back(std::move(place));
+      }
+      ++n;
+    }
+    if (n != line.places.size()) same = false, line.places.resize(n);
+    if (!same) {
       json tabs = json::array();
-      for (const KeptLine::Place& p : places) {
+      for (const KeptLine::Place& p : line.places) {
         Session* s = byId(p.session);
         if (s->tabHashOf != s->tab) {
           s->tabHashOf = s->tab;
@@ -104,14 +117,12 @@ std::string Sessions::stationsText() {
       line.user = l->user;
       line.lang = l->lang;
       line.expires = expires;
-      line.places = std::move(places);
       line.text = json{{"token", line.tokenHash}, {"user", l->user}, {"lang", l->lang}, {"expires", expires}, {"tabs", tabs}}.dump();
     }
-    claimed.insert(line.tokenHash);
+    if (!m_kept.empty()) claimed.insert(line.tokenHash);
     add(line.text);
-    lines.emplace(id, std::move(line));
   }
-  m_keptLines = std::move(lines);
+  std::erase_if(m_keptLines, [&](const auto& e) { return e.second.generation != m_keptGeneration; });
   // Logins kept from before that have not come back yet are kept for the next restart too.
   for (const auto& [hash, k] : m_kept)
     if (k.raw.value("expires", int64_t{0}) > wallNowSeconds && !claimed.count(hash)) add(k.raw.dump());

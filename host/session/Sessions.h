@@ -253,8 +253,10 @@ class Sessions : private io::WriteGate {
     int64_t expires = 0;
     std::vector<Place> places;
     std::string text;
+    uint64_t generation = 0;  // the save that last found its login
   };
   std::map<uint64_t, KeptLine> m_keptLines;  // by login
+  uint64_t m_keptGeneration = 0;
   // The edits of a station that a restart loses, by name (an open keypad's too).
   std::vector<std::string> lostEdits(Session& s);
   void loadStations();
