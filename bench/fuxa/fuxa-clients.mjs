@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { nowMs } from './modbus-device.mjs';
 
 const { io } = createRequire(workerData.clientFrom)('socket.io-client');
-const { base, observers, writeEvery, deviceId, pvTag, spTag } = workerData;
+const { base, observers, writeEvery, deviceId, pvTag, spTag, websocket } = workerData;
 
 const clients = [];
 let win = null;         // the measuring window, while it lasts
@@ -79,7 +79,7 @@ async function connect(number) {
     }
   }
   if (c.closed) return;
-  const s = io(base, { path: '/socket.io', query: {}, forceNew: true, ...(process.env.FUXA_SIDE_WS ? { transports: ['websocket'] } : {}) });
+  const s = io(base, { path: '/socket.io', query: {}, forceNew: true, ...(websocket ? { transports: ['websocket'] } : {}) });
   c.socket = s;
   s.io.on('open', () => s.io.engine.on('packet', (p) => {
     c.lastMessage = nowMs();

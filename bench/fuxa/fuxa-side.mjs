@@ -20,14 +20,15 @@ const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 
 const usage = `usage: node bench/fuxa/fuxa-side.mjs --fuxa DIR [--steps 10,200,1000] [--seconds 10] [--settle 3]
-                 [--write-every 0.85] [--observers 8] [--runs 3] [--poll 1000] [--arrive 400] [--workers 4]
+                 [--write-every 0.85] [--observers 8] [--runs 3] [--poll 1000] [--arrive 400] [--websocket] [--workers 4]
                  [--only fuxa|tavrel] [--tavrel-load FILE] [--out FILE.json] [--table FILE.json]
   DIR: the folder FUXA was installed into (it holds node_modules/@frangoteam/fuxa)
+  --websocket: FUXA's clients open a WebSocket at once (its web client long-polls first)
   --table: print the medians of the runs an earlier --out saved, and nothing else`;
 
 function parseArgs(argv) {
   const o = { steps: [10, 200, 1000], seconds: 10, settle: 3, writeEvery: 0.85, observers: 8, runs: 3, poll: 1000,
-    workers: 4, arrive: 400, only: '', tavrelLoad: join(repo, 'build', 'bin', 'tavrel-load'), out: '', fuxa: '' };
+    workers: 4, arrive: 400, websocket: false, only: '', tavrelLoad: join(repo, 'build', 'bin', 'tavrel-load'), out: '', fuxa: '' };
   for (let i = 2; i < argv.length; i++) {
     const a = argv[i];
     const v = () => {
@@ -44,6 +45,7 @@ function parseArgs(argv) {
     else if (a === '--poll') o.poll = Math.max(10, Number(v()));
     else if (a === '--workers') o.workers = Math.max(1, Number(v()));
     else if (a === '--arrive') o.arrive = Math.max(1, Number(v()));
+    else if (a === '--websocket') o.websocket = true;
     else if (a === '--only') o.only = v();
     else if (a === '--tavrel-load') o.tavrelLoad = resolve(v());
     else if (a === '--out') o.out = resolve(v());
@@ -248,7 +250,7 @@ async function runFuxa(o) {
   const replies = new Map();
   for (let i = 0; i < o.workers; i++) {
     const w = new Worker(join(here, 'fuxa-clients.mjs'), { workerData: { base: f.base, observers: o.observers,
-      writeEvery: o.writeEvery, deviceId, pvTag: pvId(1), spTag: spId(1), clientFrom: clientFrom(o) } });
+      writeEvery: o.writeEvery, deviceId, pvTag: pvId(1), spTag: spId(1), clientFrom: clientFrom(o), websocket: o.websocket } });
     w.on('message', (m) => replies.get(w)?.(m));
     w.on('error', (e) => console.error('fuxa-side: a client worker failed:', e));
     workers.push(w);
@@ -406,7 +408,7 @@ async function main() {
   }
   console.log(`${Zones} zones on a Modbus TCP device, every actual value moving every 500 ms; steps ${o.steps.join(', ')}; ` +
     `windows of ${o.seconds} s; a write every ${o.writeEvery} s, ${o.observers} observers; FUXA polls every ${o.poll} ms, ` +
-    `its clients arrive ${o.arrive} a second`);
+    `its clients arrive ${o.arrive} a second${o.websocket ? ' and open a WebSocket at once' : ''}`);
   console.log(`${''.padEnd(7)}${heads.map((h) => h.padStart(Math.max(8, h.length + 1))).join('')}`);
   const results = [];
   const order = o.only ? [o.only] : ['tavrel', 'fuxa'];
