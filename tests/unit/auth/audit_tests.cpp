@@ -7,6 +7,7 @@
 #include <random>
 
 #include "host/auth/Audit.h"
+#include "tests/fakes/ChildExpect.h"
 #include "tests/fakes/SmallDisk.h"
 
 using namespace tavrel::host;
@@ -29,14 +30,6 @@ std::vector<std::string> linesOf(const fs::path& file) {
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
 }
-
-#define CHILD_EXPECT(cond)                                               \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                          \
-    }                                                                    \
-  } while (0)
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "TempDir.h"
+#include "tests/fakes/ChildExpect.h"
 #include "tests/fakes/SmallDisk.h"
 #include "host/history/HistoryStore.h"
 #include "host/screens/Alarms.h"
@@ -411,15 +412,6 @@ TEST(HistoryStoreFile, ACrashLosesAtMostTheLastBatch) {
     }
   }
 }
-
-
-#define CHILD_EXPECT(cond)                                                    \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                               \
-    }                                                                         \
-  } while (0)
 
 namespace {
 
