@@ -188,6 +188,8 @@ export async function startUnits({ serial, rtu = false, units = [1], takes, maxR
   s.silent = (unit, n) => s.command({ silent: n, unit });
   s.faults = async (unit) => (await s.command({ requests: unit })).faults;
   s.requests = async (unit) => (await s.command({ requests: unit })).count;
+  s.delay = (unit, ms) => s.command({ delay: ms, unit });
+  s.times = async (unit) => (await s.command({ times: unit })).times;
   s.taken = async (unit) => (await s.command({ taken: unit })).takes;
   return s;
 }
