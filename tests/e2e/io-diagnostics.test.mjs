@@ -50,11 +50,11 @@ async function openDiagnostics(page) {
 
 // The state's reason and the last error, both of them the name that does not resolve.
 const UNRESOLVED = {
-  de: [/Keine Verbindung: der Name no-such-controller\.invalid lässt sich nicht auflösen/,
+  de: [/ZustandKeine VerbindungGrundDer Name no-such-controller\.invalid lässt sich nicht auflösen/,
     /Letzter Fehler.*der Name no-such-controller\.invalid lässt sich nicht auflösen ·/],
-  en: [/No connection: the name no-such-controller\.invalid does not resolve/,
+  en: [/StateNo connectionReasonThe name no-such-controller\.invalid does not resolve/,
     /Last error.*the name no-such-controller\.invalid does not resolve \(.+\) ·/],
-  ar: [/لا يوجد اتصال: تعذّر تحليل الاسم no-such-controller\.invalid/, /آخر خطأ.*تعذّر تحليل الاسم no-such-controller\.invalid ·/],
+  ar: [/الحالةلا يوجد اتصالالسببتعذّر تحليل الاسم no-such-controller\.invalid/, /آخر خطأ.*تعذّر تحليل الاسم no-such-controller\.invalid ·/],
 };
 
 test('each machine\'s connection, its figures and its zones, in words', async () => {

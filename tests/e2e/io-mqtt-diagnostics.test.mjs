@@ -56,11 +56,14 @@ async function setLang(page, lang) {
 
 const WORDS = {
   de: { last: 'Letzte Nachricht', messages: 'Nachrichten je Minute', commands: 'Befehle / bestätigt / nicht bestätigt je Minute',
-    trip: 'Befehl bis Bestätigung p50 / p99', state: 'Zustand', refused: /^Keine Verbindung: Verbindung von 127\.0\.0\.1:\d+ abgewiesen \(an diesem Port lauscht nichts\)$/ },
+    trip: 'Befehl bis Bestätigung p50 / p99', state: 'Zustand', notConnected: 'Keine Verbindung', reason: 'Grund',
+    refused: /^Verbindung von 127\.0\.0\.1:\d+ abgewiesen \(an diesem Port lauscht nichts\)$/ },
   en: { last: 'Last message', messages: 'Messages per minute', commands: 'Commands / confirmed / not confirmed per minute',
-    trip: 'Command to confirmation p50 / p99', state: 'State', refused: /^No connection: connection refused by 127\.0\.0\.1:\d+ \(nothing listens on that port\)$/ },
+    trip: 'Command to confirmation p50 / p99', state: 'State', notConnected: 'No connection', reason: 'Reason',
+    refused: /^[Cc]onnection refused by 127\.0\.0\.1:\d+ \(nothing listens on that port\)$/ },
   ar: { last: 'آخر رسالة', messages: 'الرسائل في الدقيقة', commands: 'الأوامر / المؤكدة / غير المؤكدة في الدقيقة',
-    trip: 'من الأمر إلى التأكيد p50 / p99', state: 'الحالة', refused: /^لا يوجد اتصال: رفض 127\.0\.0\.1:\d+ الاتصال \(لا شيء يستمع على هذا المنفذ\)$/ },
+    trip: 'من الأمر إلى التأكيد p50 / p99', state: 'الحالة', notConnected: 'لا يوجد اتصال', reason: 'السبب',
+    refused: /^رفض 127\.0\.0\.1:\d+ الاتصال \(لا شيء يستمع على هذا المنفذ\)$/ },
 };
 
 test('an MQTT machine\'s messages, commands and their round trip, at four sizes in three languages', async () => {
@@ -117,12 +120,14 @@ test('with the broker gone, the flag and the screen say why in the station\'s la
       if (!(await p.$('#screen[data-screen="connections"]'))) await openDiagnostics(p);
       const words = WORDS[lang];
       // Lost first, then each new attempt refused: nothing listens on the broker's port now.
+      // The state and its reason in rows of their own, so that neither says the other again.
       await p.waitForFunction(([c, label, re]) => {
         const dt = [...document.querySelectorAll(`${c} dt`)].find((d) => d.textContent === label);
         return dt && new RegExp(re).test(dt.nextElementSibling.textContent);
-      }, [card, words.state, words.refused.source], { timeout: 15000 });
+      }, [card, words.reason, words.refused.source], { timeout: 15000 });
+      assert.equal((await rows(p))[words.state], words.notConnected, `${lang}: the state alone`);
       const title = await p.$eval('.Header .ioflag', (e) => e.title);
-      assert.match(title.split('\n')[0], new RegExp(`^EX1: ${words.refused.source.replace(/^\^[^:]+: /, '')}`), `${lang}: ${title}`);
+      assert.match(title.split('\n')[0], new RegExp(`^EX1: ${words.refused.source.slice(1)}`), `${lang}: ${title}`);
       assert.ok(await p.$eval('.Header .ioflag', (e) => !e.hidden && e.getBoundingClientRect().width > 0), 'the flag shows');
       await p.screenshot({ path: screenshotPath(`io-mqtt-refused-${w}-${lang}.png`) });
     }

@@ -9,6 +9,9 @@ import { reasonText } from '../reasons.js';
 const COUNTS = true;
 const QUALITY = { live: 'qLive', stale: 'qStale', invalid: 'qInvalid', 'no-connection': 'qNoConnection', 'not-mapped': 'qNotMapped' };
 
+// A reason standing alone begins as a sentence does (Arabic has no capitals).
+const sentence = (text, lang) => text.charAt(0).toLocaleUpperCase(lang) + text.slice(1);
+
 export class ConnectionScreen {
   constructor(screens) { this.s = screens; this.data = null; }
 
@@ -52,9 +55,14 @@ export class ConnectionScreen {
     this.list.replaceChildren(...this.data.machines.map((m) => {
       const rows = [[t('connection'), m.connection]];
       const why = (code, english) => reasonText(this.s.lang, code, english);
+      // The reason has a row of its own: after "No connection: " most reasons would name the
+      // connection a second time.
       if (m.kind === 'sim') rows.push([t('state'), t('simulated')]);
-      else rows.push([t('state'), m.connected ? t('connected') : `${t('notConnected')}: ${why(m.why, m.reason)}`],
-        [t('since'), ago(m.since)]);
+      else {
+        rows.push([t('state'), m.connected ? t('connected') : t('notConnected')]);
+        if (!m.connected && (m.why?.code || m.reason)) rows.push([t('reason'), sentence(why(m.why, m.reason), this.s.lang)]);
+        rows.push([t('since'), ago(m.since)]);
+      }
       const l = m.link;
       const trips = l && l.roundTrips > 0 ? `${ms(l.p50)} / ${ms(l.p99)}` : '—';
       if (l && l.messages !== undefined) {
