@@ -2,6 +2,7 @@
 // after each message; input is sent only while connected and never queued for later.
 import { PanelView } from './panel.js';
 import { Screens } from './screens/index.js';
+import { reasonText } from './reasons.js';
 
 const HEARTBEAT_TIMEOUT_MS = 1500;  // the host sends a heartbeat to a tab quiet for about a second
 const RECONNECT_MS = 1000;
@@ -492,6 +493,16 @@ function zoneOf(e) {
   return m ? Number(m[1]) : 0;
 }
 
+// A report in the station's words: a process connection's reason from its code (after the
+// host's lead text when it has one), else the words for its number, else the host's text.
+function describe(e) {
+  if (e.why?.code) {
+    const why = reasonText(lang, e.why, e.reason ?? (e.lead ? '' : e.description));
+    if (why) return e.lead ? `${e.lead} (${why})` : why;
+  }
+  return WORDS[lang]?.[`err_${e.number}`] || noPaths(e.description);
+}
+
 function addError(e) {
   const key = `${e.procedure}|${e.number}|${e.description}|${e.source}`;
   const g = errorGroups.get(key);
@@ -523,8 +534,7 @@ function renderErrors() {
     if (z) { const zs = document.createElement('span'); zs.className = 'zone'; zs.textContent = `${text('zone')} ${z}`; head.append(zs); }
     const body = document.createElement('div');
     body.dir = 'auto';
-    const words = WORDS[lang]?.[`err_${e.number}`];
-    body.textContent = `${words || noPaths(e.description)} (${e.number}) – ${e.procedure || ''}`;
+    body.textContent = `${describe(e)} (${e.number}) – ${e.procedure || ''}`;
     li.append(head, body);
     list.append(li);
   }

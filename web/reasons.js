@@ -36,7 +36,42 @@ export const REASONS = {
     disconnected: 'vom Broker getrennt',
     'controller-offline': 'der Regler ist offline',
     'not-confirmed': 'Zone {zone}: der Regler hat die Sollwerte nicht rechtzeitig bestätigt',
-    'bad-message': 'Zone {zone}: ungültige Nachricht ({detail})',
+    'no-connection': 'keine Verbindung',
+    'zone-data': 'Zone {zone}: {cause}',
+    'invalid-data': 'ungültige Daten',
+    'short-response': 'Antwort zu kurz',
+    'state-range': 'Zustand {value} außerhalb des zulässigen Bereichs',
+    'fault-range': 'Fehlernummer {value} außerhalb des zulässigen Bereichs',
+    'actual-nan': 'der Istwert ist keine Zahl',
+    'output-nan': 'die Stellgröße ist keine Zahl',
+    'actual-range': 'Istwert {value} außerhalb {min}..{max}',
+    'output-range': 'Stellgröße {value} außerhalb {min}..{max}',
+    'set-point-nan': 'Sollwert {n} ist keine Zahl',
+    'set-point-range': 'Sollwert {n} {value} außerhalb seiner absoluten Grenzen {min}..{max}',
+    'live-no-object': 'die Live-Nachricht ist kein JSON-Objekt',
+    'live-incomplete': 'der Live-Nachricht fehlen fault, state, actual oder output',
+    'not-in-map': 'Zone {zone} ist nicht in der Registerbelegung',
+    'does-not-fit': '{fieldName} passt nicht in sein Register',
+    'marker-not-reset': 'der Regler hat die Änderungsmarke der letzten Änderung nicht zurückgesetzt',
+    'write-failed': 'Schreiben fehlgeschlagen: {cause}',
+    'marker-not-read': 'Änderungsmarke nicht gelesen: {cause}',
+    'marker-not-written': 'Änderungsmarke nicht geschrieben: {cause}',
+    'read-back-failed': 'Zurücklesen fehlgeschlagen: {cause}',
+    'holds-other': 'der Regler hält andere Werte als geschrieben',
+    'shows-other': 'die Maschine zeigt andere Sollwerte',
+    replaced: 'durch einen neueren Schreibauftrag ersetzt, bevor die Maschine ihn zeigte',
+    'too-many-writes': 'zu viele wartende Schreibaufträge',
+    'zone-not-mapped': 'Zone nicht zugeordnet',
+    'publish-failed': 'Veröffentlichen fehlgeschlagen[: {detail}]',
+    'past-deadline': 'der Regler hat die Sollwerte nicht vor ihrer Frist übernommen',
+    'not-taken': 'der Regler hat die Sollwerte nicht übernommen',
+    'broker-lost-unconfirmed': 'Verbindung zum Broker verloren, bevor der Regler bestätigte',
+    'offline-unconfirmed': 'der Regler ging offline, bevor er bestätigte',
+    'unconfirmed-in-time': 'der Regler hat die Sollwerte nicht rechtzeitig bestätigt',
+    fields: {
+      'set-point': 'der Sollwert', 'lower tolerance': 'die untere Toleranz', 'upper tolerance': 'die obere Toleranz',
+      P: 'P', I: 'I', D: 'D',
+    },
     exceptions: {
       1: 'unzulässige Funktion', 2: 'unzulässige Datenadresse', 3: 'unzulässiger Datenwert', 4: 'Gerätefehler',
       5: 'angenommen, in Arbeit', 6: 'Gerät beschäftigt', 7: 'negative Bestätigung', 8: 'Paritätsfehler im Speicher',
@@ -78,7 +113,39 @@ export const REASONS = {
     disconnected: 'disconnected from the broker',
     'controller-offline': 'the controller is offline',
     'not-confirmed': 'zone {zone}: the controller did not confirm the set-points in time',
-    'bad-message': 'zone {zone}: {detail}',
+    'no-connection': 'no connection',
+    'zone-data': 'zone {zone}: {cause}',
+    'invalid-data': 'invalid data',
+    'short-response': 'short response',
+    'state-range': 'state {value} out of range',
+    'fault-range': 'fault number {value} out of range',
+    'actual-nan': 'actual value is not a number',
+    'output-nan': 'output is not a number',
+    'actual-range': 'actual value {value} outside {min}..{max}',
+    'output-range': 'output {value} outside {min}..{max}',
+    'set-point-nan': 'set-point {n} is not a number',
+    'set-point-range': 'set-point {n} {value} outside its absolute limits {min}..{max}',
+    'live-no-object': 'live message is no JSON object',
+    'live-incomplete': 'live message lacks fault, state, actual or output',
+    'not-in-map': 'zone {zone} is not in the register map',
+    'does-not-fit': '{field} does not fit its register',
+    'marker-not-reset': 'the controller has not reset the change marker of the last change',
+    'write-failed': 'write failed: {cause}',
+    'marker-not-read': 'change marker not read: {cause}',
+    'marker-not-written': 'change marker not written: {cause}',
+    'read-back-failed': 'read-back failed: {cause}',
+    'holds-other': 'the controller holds other values than were written',
+    'shows-other': 'the machine shows other set-points',
+    replaced: 'replaced by a newer write before the machine showed it',
+    'too-many-writes': 'too many writes waiting',
+    'zone-not-mapped': 'zone not mapped',
+    'publish-failed': 'publish failed: {detail}',
+    'past-deadline': 'the controller did not take the set-points before their deadline',
+    'not-taken': 'the controller did not take the set-points',
+    'broker-lost-unconfirmed': 'connection to the broker lost before the controller confirmed',
+    'offline-unconfirmed': 'the controller went offline before it confirmed',
+    'unconfirmed-in-time': 'the controller did not confirm the set-points in time',
+    fields: {},
     exceptions: {},
     connack: {},
   },
@@ -113,7 +180,42 @@ export const REASONS = {
     disconnected: 'انقطع الاتصال بالوسيط',
     'controller-offline': 'المنظم غير متصل',
     'not-confirmed': 'المنطقة {zone}: لم يؤكد المنظم القيم المطلوبة في الوقت المحدد',
-    'bad-message': 'المنطقة {zone}: رسالة غير صالحة ({detail})',
+    'no-connection': 'لا يوجد اتصال',
+    'zone-data': 'المنطقة {zone}: {cause}',
+    'invalid-data': 'بيانات غير صالحة',
+    'short-response': 'إجابة قصيرة جدًا',
+    'state-range': 'الحالة {value} خارج النطاق',
+    'fault-range': 'رقم العطل {value} خارج النطاق',
+    'actual-nan': 'القيمة الفعلية ليست رقمًا',
+    'output-nan': 'قيمة الخرج ليست رقمًا',
+    'actual-range': 'القيمة الفعلية {value} خارج {min}..{max}',
+    'output-range': 'الخرج {value} خارج {min}..{max}',
+    'set-point-nan': 'القيمة المطلوبة {n} ليست رقمًا',
+    'set-point-range': 'القيمة المطلوبة {n} ({value}) خارج حدودها المطلقة {min}..{max}',
+    'live-no-object': 'الرسالة الحية ليست كائن JSON',
+    'live-incomplete': 'الرسالة الحية تنقصها fault أو state أو actual أو output',
+    'not-in-map': 'المنطقة {zone} ليست في خريطة السجلات',
+    'does-not-fit': '{fieldName} لا تتسع في سجلها',
+    'marker-not-reset': 'لم يُعِد المنظم تعيين علامة التغيير للتغيير الأخير',
+    'write-failed': 'فشلت الكتابة: {cause}',
+    'marker-not-read': 'لم تُقرأ علامة التغيير: {cause}',
+    'marker-not-written': 'لم تُكتب علامة التغيير: {cause}',
+    'read-back-failed': 'فشلت القراءة للتحقق: {cause}',
+    'holds-other': 'يحمل المنظم قيمًا غير التي كُتبت',
+    'shows-other': 'تعرض الآلة قيمًا مطلوبة أخرى',
+    replaced: 'استُبدلت بكتابة أحدث قبل أن تعرضها الآلة',
+    'too-many-writes': 'عدد كبير جدًا من عمليات الكتابة المنتظرة',
+    'zone-not-mapped': 'المنطقة غير معيّنة',
+    'publish-failed': 'فشل النشر[: {detail}]',
+    'past-deadline': 'لم يأخذ المنظم القيم المطلوبة قبل موعدها النهائي',
+    'not-taken': 'لم يأخذ المنظم القيم المطلوبة',
+    'broker-lost-unconfirmed': 'انقطع الاتصال بالوسيط قبل أن يؤكد المنظم',
+    'offline-unconfirmed': 'انقطع اتصال المنظم قبل أن يؤكد',
+    'unconfirmed-in-time': 'لم يؤكد المنظم القيم المطلوبة في الوقت المحدد',
+    fields: {
+      'set-point': 'القيمة المطلوبة', 'lower tolerance': 'التفاوت الأدنى', 'upper tolerance': 'التفاوت الأعلى',
+      P: 'P', I: 'I', D: 'D',
+    },
     exceptions: {
       1: 'وظيفة غير مسموح بها', 2: 'عنوان بيانات غير مسموح به', 3: 'قيمة بيانات غير مسموح بها', 4: 'عطل في الجهاز',
       5: 'تم الاستلام، قيد المعالجة', 6: 'الجهاز مشغول', 7: 'إقرار سلبي', 8: 'خطأ تماثل في الذاكرة',
@@ -127,12 +229,14 @@ export const REASONS = {
 };
 
 // Fills {name}s; a [ ] part goes with a missing parameter. Each value goes in once, as it is.
+// A parameter that is itself a reason ({cause}: what a failure came from) is said in words too.
 function fill(template, args) {
   return template.replace(/\[([^\]]*)\]|[^[]+/g, (segment, bracketed) => {
     let missing = false;
     const text = (bracketed ?? segment).replace(/\{([A-Za-z]+)\}/g, (_, k) => {
       const v = args[k];
       if (v === undefined || v === null || v === '') { missing = true; return ''; }
+      if (typeof v === 'object') return reasonText(args.lang, v, '');
       return String(v);
     });
     return bracketed !== undefined && missing ? '' : text;
@@ -144,8 +248,9 @@ export function reasonText(lang, why, english = '') {
   const words = REASONS[lang] || REASONS.en;
   const template = why?.code ? words[why.code] : undefined;
   if (typeof template !== 'string') return english || why?.code || '';
-  const args = { ...why };
+  const args = { ...why, lang };
   const n = parseInt(why.exception, 10);
+  args.fieldName = words.fields[why.field] ?? why.field;
   args.exceptionName = words.exceptions[n] ?? why.name;
   args.rcName = words.connack[why.rc] ?? why.detail;
   return fill(template, args);

@@ -80,7 +80,7 @@ struct WriteOutcome {
   uint64_t batch = 0;
   int zone = 0;
   Outcome outcome = Outcome::Refused;
-  std::string reason;                      // why it is not confirmed
+  Reason reason;                           // why it is not confirmed
   std::optional<SetPointValues> readBack;  // what the controller holds now, when known
   // Unconfirmed only: a reading taken after this time shows the write's final fate, so
   // ProcessIo may call it failed when such a reading shows other values. Unset: the link

@@ -405,7 +405,7 @@ void ModbusLine::failAll(const Reason& why, bool giveUp) {
     }
     for (const WriteBatch& b : batches)
       for (const ZoneWrite& z : b.zones)
-        if (l->m_events.written) l->m_events.written({b.id, z.zone, Outcome::Refused, "no connection", std::nullopt});
+        if (l->m_events.written) l->m_events.written({b.id, z.zone, Outcome::Refused, reason("no-connection"), std::nullopt});
     l->count(false, -1, why);
     bool stale = !giveUp;
     for (auto& u : l->m_units) {
@@ -488,32 +488,32 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
     std::vector<uint16_t> sent;  // what went out (or may have): the read-back compares with it
     bool sentAny = false;        // a request went out, so something may have landed
     bool answered = true;        // every request that went out was answered
-    std::string why;             // the first failure
+    Reason why;                  // the first failure
   };
   std::vector<Zone> zones;
   std::vector<bool> markerDue(l.m_units.size(), false);
-  std::vector<std::string> markerWhy(l.m_units.size());
+  std::vector<Reason> markerWhy(l.m_units.size());
   std::vector<bool> markerAnswered(l.m_units.size(), true);
   // A request may have reached the controller unless it came back with an exception.
   auto unanswered = [](const Result& r) { return r.kind != Result::Exception; };
   // The reset handshake: the controller resets the marker once it has taken the last change;
   // while it still shows 1, nothing new is sent to it (it would miss it). Empty: ready.
-  std::vector<std::optional<std::string>> busy(l.m_units.size());
-  auto notReady = [&](size_t ui) -> const std::string& {
+  std::vector<std::optional<Reason>> busy(l.m_units.size());
+  auto notReady = [&](size_t ui) -> const Reason& {
     if (busy[ui]) return *busy[ui];
-    busy[ui] = std::string();
+    busy[ui] = Reason{};
     const Controller& c = l.m_units[ui].controller;
     if (c.map.markerHandshake != MarkerHandshake::Reset) return *busy[ui];
     auto until = Clock::now() + std::chrono::milliseconds(2 * l.m_s.pollMs + l.m_s.timeoutMs);
     while (!m_lost) {
       uint16_t v = 0;
       Result res = request(l, [&] { return m_wire->readMarker(c.unit, c.map.markerKind, c.map.markerAddress, v); });
-      if (!res.ok()) return *(busy[ui] = "change marker not read: " + res.text());
+      if (!res.ok()) return *(busy[ui] = because("marker-not-read", res.why));
       if (v == 0) return *busy[ui];
-      if (Clock::now() >= until) return *(busy[ui] = std::string("the controller has not reset the change marker of the last change"));
+      if (Clock::now() >= until) return *(busy[ui] = reason("marker-not-reset"));
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, l.m_s.pollMs / 2)));
     }
-    return *(busy[ui] = std::string("connection lost"));
+    return *(busy[ui] = reason("lost"));
   };
   for (const ZoneWrite& z : b.zones) {
     Zone w;  // refused until something reaches the controller
@@ -525,7 +525,7 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
       if (z.zone >= c.first && z.zone < c.first + c.map.zones) w.unit = &l.m_units[i], ui = i;
     }
     if (!w.unit) {
-      w.o.reason = "zone " + std::to_string(z.zone) + " is not in the register map";
+      w.o.reason = reason("not-in-map", {{"zone", std::to_string(z.zone)}});
       zones.push_back(std::move(w));
       continue;
     }
@@ -538,7 +538,7 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
       zones.push_back(std::move(w));
       continue;
     }
-    if (const std::string& why = notReady(ui); !why.empty()) {
+    if (const Reason& why = notReady(ui); !why.empty()) {
       w.o.reason = why;
       w.unit = nullptr;  // nothing sent
       zones.push_back(std::move(w));
@@ -547,7 +547,7 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
     w.sent = e.regs;
     for (const RegisterWrite& rw : setPointWrites(map, local, e.regs)) {
       if (m_lost) {
-        if (w.why.empty()) w.why = "connection lost";
+        if (w.why.empty()) w.why = reason("lost");
         break;
       }
       w.sentAny = true;
@@ -555,7 +555,7 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
         return m_wire->writeRegisters(w.unit->controller.unit, rw.address, static_cast<int>(rw.regs.size()), rw.regs.data());
       });
       if (!res.ok()) {
-        w.why = "write failed: " + res.text();
+        w.why = because("write-failed", res.why);
         w.answered = !unanswered(res);
         break;
       }
@@ -568,7 +568,7 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
   for (size_t i = 0; i < l.m_units.size(); ++i) {
     if (!markerDue[i]) continue;
     if (m_lost) {
-      markerWhy[i] = "change marker not written: connection lost";
+      markerWhy[i] = because("marker-not-written", reason("lost"));
       continue;
     }
     const Controller& c = l.m_units[i].controller;
@@ -577,7 +577,7 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
     if (c.map.markerHandshake == MarkerHandshake::Edge)
       res = request(l, [&] { return m_wire->writeMarker(c.unit, c.map.markerKind, c.map.markerAddress, 0); });
     if (res.ok()) res = request(l, [&] { return m_wire->writeMarker(c.unit, c.map.markerKind, c.map.markerAddress, 1); });
-    if (!res.ok()) markerWhy[i] = "change marker not written: " + res.text(), markerAnswered[i] = !unanswered(res);
+    if (!res.ok()) markerWhy[i] = because("marker-not-written", res.why), markerAnswered[i] = !unanswered(res);
   }
   std::vector<uint16_t> buf(kMaxRegistersPerRequest);
   auto settle = Clock::now();
@@ -586,23 +586,23 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
     size_t ui = static_cast<size_t>(z.unit - l.m_units.data());
     if (z.why.empty() && !markerWhy[ui].empty()) z.why = markerWhy[ui], z.answered = markerAnswered[ui];
     if (!z.sentAny) {
-      z.o.reason = z.why.empty() ? "connection lost" : z.why;
+      z.o.reason = z.why.empty() ? reason("lost") : z.why;
       continue;
     }
     // Read back what the controller holds, also after a failure (the operator sees the truth,
     // and after a timeout the write may have landed all the same).
     std::optional<SetPoints> sp;
-    std::string readWhy = "connection lost";
+    Reason readWhy = reason("lost");
     if (!m_lost) {
       const RegisterMap& map = z.unit->controller.map;
       int local = z.o.zone - z.unit->controller.first + 1;
       RegisterImage back;
-      readWhy.clear();
+      readWhy = {};
       for (const Range& rb : setPointRanges(map, local)) {
         Result res = request(
             l, [&] { return m_wire->read(Table::Holding, z.unit->controller.unit, rb.address, rb.count, buf.data()); });
         if (res.ok()) back.put(rb.address, buf.data(), rb.count);
-        else readWhy = res.text();
+        else readWhy = res.why;
       }
       sp = decodeSetPoints(map, back, local);
     }
@@ -611,8 +611,8 @@ void ModbusLine::writeBatch(ModbusLink& l, const WriteBatch& b) {
     for (size_t k = 0; same && k < z.sent.size(); ++k) same = sp->raw[k] == z.sent[k];
     if (z.why.empty()) {
       if (same) z.o.outcome = Outcome::Confirmed;
-      else if (sp) z.o.outcome = Outcome::Failed, z.o.reason = "the controller holds other values than were written";
-      else z.o.outcome = Outcome::Unconfirmed, z.o.reason = "read-back failed: " + readWhy;
+      else if (sp) z.o.outcome = Outcome::Failed, z.o.reason = reason("holds-other");
+      else z.o.outcome = Outcome::Unconfirmed, z.o.reason = because("read-back-failed", readWhy);
     } else if (z.answered) {
       // The controller answered no (an exception): what it holds now is what stays.
       z.o.reason = z.why;

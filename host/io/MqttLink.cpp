@@ -38,7 +38,7 @@ bool parseLiveMessage(const std::string& payload, int maxFault, LiveValues& out,
   out = LiveValues{};
   json j = json::parse(payload, nullptr, false);
   if (!j.is_object()) {
-    out.problem = "live message is no JSON object";
+    out.problem = reason("live-no-object");
     return false;
   }
   auto whole = [&](const char* ours, int16_t& v) {
@@ -59,13 +59,13 @@ bool parseLiveMessage(const std::string& payload, int maxFault, LiveValues& out,
   };
   if (!whole("fault", out.fault) || !whole("state", out.state) || !number("actual", out.actual) ||
       !number("output", out.output)) {
-    out.problem = "live message lacks fault, state, actual or output";
+    out.problem = reason("live-incomplete");
     return false;
   }
-  if (out.state < 0 || out.state > 2) out.problem = "state " + std::to_string(out.state) + " out of range";
-  else if (out.fault < 0 || out.fault > maxFault) out.problem = "fault number " + std::to_string(out.fault) + " out of range";
-  else if (!std::isfinite(out.actual)) out.problem = "actual value is not a number";
-  else if (!std::isfinite(out.output)) out.problem = "output is not a number";
+  if (out.state < 0 || out.state > 2) out.problem = reason("state-range", {{"value", std::to_string(out.state)}});
+  else if (out.fault < 0 || out.fault > maxFault) out.problem = reason("fault-range", {{"value", std::to_string(out.fault)}});
+  else if (!std::isfinite(out.actual)) out.problem = reason("actual-nan");
+  else if (!std::isfinite(out.output)) out.problem = reason("output-nan");
   return out.problem.empty();
 }
 
@@ -170,7 +170,7 @@ void MqttLink::submit(WriteBatch batch) {
   if (m_batches.size() >= kMaxBatches) {
     // The link thread is far behind: nothing of this accept is sent.
     for (const ZoneWrite& z : batch.zones)
-      if (m_events.written) m_events.written({batch.id, z.zone, Outcome::Refused, "too many writes waiting", std::nullopt});
+      if (m_events.written) m_events.written({batch.id, z.zone, Outcome::Refused, reason("too-many-writes"), std::nullopt});
     return;
   }
   m_batches.push_back(std::move(batch));
@@ -191,7 +191,7 @@ void MqttLink::deliver(bool now) {
   if (m_events.reading) m_events.reading(std::move(r));
 }
 
-void MqttLink::report(const Pending& p, int zone, Outcome o, const std::string& why) {
+void MqttLink::report(const Pending& p, int zone, Outcome o, const Reason& why) {
   if (m_events.written) m_events.written({p.batch, zone, o, why, m_zonesNow[static_cast<size_t>(zone - 1)].setPoints});
 }
 
@@ -203,7 +203,7 @@ void MqttLink::withdraw(int zone) {
 
 // The host stops waiting: the command is withdrawn; if it may already be with the controller
 // it is unconfirmed and watched, otherwise it never left and is refused.
-void MqttLink::giveUp(int zone, Pending& p, const std::string& why) {
+void MqttLink::giveUp(int zone, Pending& p, const Reason& why) {
   m_stats.add(LinkStats::NotConfirmed);
   withdraw(zone);
   p.withdrawn = true;
@@ -216,7 +216,7 @@ void MqttLink::evidence(Clock::time_point at) {
   for (auto it = m_pending.begin(); it != m_pending.end();) {
     Pending& p = it->second;
     if (p.withdrawn && at > p.deadline + std::chrono::milliseconds(500)) {
-      report(p, it->first, Outcome::Failed, "the controller did not take the set-points before their deadline");
+      report(p, it->first, Outcome::Failed, reason("past-deadline"));
       it = m_pending.erase(it);
     } else {
       ++it;
@@ -287,7 +287,7 @@ void MqttLink::onDisconnect(int rc) {
     if (!p.withdrawn) {
       p.withdrawn = true;
       m_stats.add(LinkStats::NotConfirmed);
-      report(p, zone, Outcome::Unconfirmed, "connection to the broker lost before the controller confirmed");
+      report(p, zone, Outcome::Unconfirmed, reason("broker-lost-unconfirmed"));
     }
   deliver(true);
 }
@@ -307,7 +307,7 @@ void MqttLink::onMessage(const mosquitto_message* m) {
     if (m_controllerOffline) {
       for (auto& z : m_zonesNow) z = ZoneReading{};
       for (auto& [zone, pd] : m_pending)
-        if (!pd.withdrawn) giveUp(zone, pd, "the controller went offline before it confirmed");
+        if (!pd.withdrawn) giveUp(zone, pd, reason("offline-unconfirmed"));
     }
     deliver(true);
     return;
@@ -327,7 +327,7 @@ void MqttLink::onMessage(const mosquitto_message* m) {
     bool ok = parseLiveMessage(payload, m_maxFault, z.live, l);
     // A retained live message is as old as the broker kept it: never live.
     z.quality = !ok ? Quality::Invalid : m->retain ? Quality::Stale : Quality::Live;
-    if (!ok) m_stats.error(reason("bad-message", {{"zone", std::to_string(zone)}, {"detail", z.live.problem}}));
+    if (!ok) m_stats.error(because("zone-data", z.live.problem, {{"zone", std::to_string(zone)}}));
     m_liveAt[static_cast<size_t>(zone - 1)] = now;
     if (!m->retain) evidence(now);
     deliver();
@@ -353,7 +353,7 @@ void MqttLink::onMessage(const mosquitto_message* m) {
       m_pending.erase(it);
     } else if (pd.withdrawn && id && *id == pd.id) {
       // The controller says it handled this very command and holds other values.
-      report(pd, zone, Outcome::Failed, "the controller did not take the set-points");
+      report(pd, zone, Outcome::Failed, reason("not-taken"));
       m_pending.erase(it);
     }
   }
@@ -368,7 +368,7 @@ void MqttLink::send(const WriteBatch& b) {
     pd.values = z.values;
     if (!m_brokerUp || m_controllerOffline || z.zone < 1 || z.zone > m_zones) {
       report(pd, z.zone < 1 || z.zone > m_zones ? 1 : z.zone, Outcome::Refused,
-             z.zone < 1 || z.zone > m_zones ? "zone not mapped" : "no connection");
+             reason(z.zone < 1 || z.zone > m_zones ? "zone-not-mapped" : "no-connection"));
       continue;
     }
     pd.id = ++m_nextId;
@@ -378,7 +378,7 @@ void MqttLink::send(const WriteBatch& b) {
     int prc = mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(body.size()), body.data(), m_s.commandQos,
                                 m_s.commandRetain);
     if (prc != MOSQ_ERR_SUCCESS) {
-      report(pd, z.zone, Outcome::Refused, std::string("publish failed: ") + mosquitto_strerror(prc));
+      report(pd, z.zone, Outcome::Refused, reason("publish-failed", {{"detail", mosquitto_strerror(prc)}}));
       continue;
     }
     m_stats.add(LinkStats::Commands);
@@ -445,7 +445,7 @@ void MqttLink::run() {
     for (auto& [zone, p] : m_pending)
       if (!p.withdrawn && now >= p.giveUp) {
         m_stats.error(reason("not-confirmed", {{"zone", std::to_string(zone)}}));
-        giveUp(zone, p, "the controller did not confirm the set-points in time");
+        giveUp(zone, p, reason("unconfirmed-in-time"));
       }
     // A controller that stays connected but falls silent: its values age into stale.
     for (size_t i = 0; i < m_zonesNow.size(); ++i)

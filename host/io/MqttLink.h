@@ -33,7 +33,7 @@ struct mosquitto_message;
 namespace tavrel::io {
 
 // One zone's live values or set-points as the controller publishes them: false with a
-// problem text when the message is not of that form.
+// problem when the message is not of that form.
 bool parseLiveMessage(const std::string& payload, int maxFault, LiveValues& out, const MqttLayout& layout = {});
 bool parseSetPointMessage(const std::string& payload, SetPointValues& out, const MqttLayout& layout = {});
 // A state or command message's "id", when it has one.
@@ -77,9 +77,9 @@ class MqttLink : public Link {
   void deliver(bool now = false);
   void send(const WriteBatch& b);
   void withdraw(int zone);
-  void giveUp(int zone, Pending& p, const std::string& why);
+  void giveUp(int zone, Pending& p, const Reason& why);
   void evidence(Clock::time_point at);  // the controller spoke (not retained)
-  void report(const Pending& p, int zone, Outcome o, const std::string& why);
+  void report(const Pending& p, int zone, Outcome o, const Reason& why);
   Reason trouble(bool connecting, int rc, int err) const;
   void failed(Reason why);  // the reason now, and the last error
 

@@ -192,7 +192,7 @@ int16_t ProcessIo::write(const std::string& name, const Variant& value) {
       Zone& z = m->zones[static_cast<size_t>(i)];
       if (!z.waiting) continue;
       batch.zones.push_back({i + 1, *z.waiting});
-      if (z.unresolved) resolve(*m, i + 1, Outcome::Failed, "replaced by a newer write before the machine showed it");
+      if (z.unresolved) resolve(*m, i + 1, Outcome::Failed, reason("replaced"));
       z.sent = *z.waiting;
       z.waiting.reset();
       z.inFlight = batch.id;
@@ -220,8 +220,8 @@ void ProcessIo::setVar(const std::string& name, Variant v) {
   if (!(m_image.read(name) == v)) m_image.write(name, v);
 }
 
-void ProcessIo::problem(Machine& m, const std::string& cause) {
-  if (!m.reported.insert(cause).second) return;
+void ProcessIo::problem(Machine& m, const Reason& cause) {
+  if (!m.reported.insert(cause.text()).second) return;
   if (onProblem) onProblem(m.config.designation, cause);
 }
 
@@ -257,22 +257,24 @@ std::vector<MachineStatus> ProcessIo::status() const {
   return out;
 }
 
-std::string ProcessIo::rangeProblem(const std::string& bez, int zone, const ZoneReading& zr) const {
+Reason ProcessIo::rangeProblem(const std::string& bez, int zone, const ZoneReading& zr) const {
   const ValueRanges& r = m_machines.at(bez).config.ranges;
   if (zr.quality == Quality::Live || zr.quality == Quality::Stale) {
     if (!(zr.live.actual >= r.actualMin && zr.live.actual <= r.actualMax))
-      return "actual value " + number(zr.live.actual) + " outside " + number(r.actualMin) + ".." + number(r.actualMax);
+      return reason("actual-range", {{"value", number(zr.live.actual)}, {"min", number(r.actualMin)}, {"max", number(r.actualMax)}});
     if (!(zr.live.output >= r.outputMin && zr.live.output <= r.outputMax))
-      return "output " + number(zr.live.output) + " outside " + number(r.outputMin) + ".." + number(r.outputMax);
+      return reason("output-range", {{"value", number(zr.live.output)}, {"min", number(r.outputMin)}, {"max", number(r.outputMax)}});
   }
   if (zr.setPoints) {
     for (int f = 0; f < kSetPointFields; ++f) {
       double v = (*zr.setPoints)[static_cast<size_t>(f)];
-      if (!std::isfinite(v)) return "set-point " + std::to_string(f + 1) + " is not a number";
+      if (!std::isfinite(v)) return reason("set-point-nan", {{"n", std::to_string(f + 1)}});
       if (!absoluteLimits) continue;
       if (auto lim = absoluteLimits(bez, zone, f); lim && !(v >= lim->first && v <= lim->second))
-        return "set-point " + std::to_string(f + 1) + " " + number(v) + " outside its absolute limits " +
-               number(lim->first) + ".." + number(lim->second);
+        return reason("set-point-range", {{"n", std::to_string(f + 1)},
+                                          {"value", number(v)},
+                                          {"min", number(lim->first)},
+                                          {"max", number(lim->second)}});
     }
   }
   return {};
@@ -291,7 +293,7 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
     if (wasConnected || !m.everConnected) {
       // Reported once per outage (and once for a first connect that fails), not per retry.
       if (wasConnected) m.reported.erase("no connection");
-      problem(m, "no connection");
+      problem(m, reason("no-connection"));
     }
     for (int zone = 1; zone <= 24; ++zone) {
       Zone& z = m.zones[static_cast<size_t>(zone - 1)];
@@ -313,10 +315,10 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
       else if (zone <= static_cast<int>(r.zones.size())) zr = r.zones[static_cast<size_t>(zone - 1)];
       if ((zr.quality == Quality::Live || zr.quality == Quality::Stale) && !zr.live.problem.empty())
         zr.quality = Quality::Invalid;
-      if (zr.quality == Quality::Invalid && zr.live.problem.empty()) zr.live.problem = "invalid data";
+      if (zr.quality == Quality::Invalid && zr.live.problem.empty()) zr.live.problem = reason("invalid-data");
       if (zr.quality != Quality::Invalid && zr.quality != Quality::NotMapped && zr.quality != Quality::NoConnection) {
         // Impossible values are bad data, never history.
-        if (std::string p = rangeProblem(bez, zone, zr); !p.empty()) {
+        if (Reason p = rangeProblem(bez, zone, zr); !p.empty()) {
           zr.quality = Quality::Invalid;
           zr.live.problem = p;
           zr.setPoints.reset();
@@ -324,8 +326,8 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
       }
       z.quality = zr.quality;
       if (zr.quality == Quality::Invalid) {
-        problem(m, "zone " + std::to_string(zone) + ": " + zr.live.problem);
-        z.problem = zr.live.problem;
+        problem(m, because("zone-data", zr.live.problem, {{"zone", std::to_string(zone)}}));
+        z.problem = zr.live.problem.text();
         setVar(live, notLiveArray(kInvalidDataFault));
         continue;
       }
@@ -350,7 +352,7 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
             resolve(m, zone, Outcome::AppliedLate, {});
           // Only fresh values tell the final failure: stale ones are from before the write.
           else if (zr.quality == Quality::Live && z.unresolved->settledAfter && now >= *z.unresolved->settledAfter)
-            resolve(m, zone, Outcome::Failed, "the machine shows other set-points");
+            resolve(m, zone, Outcome::Failed, reason("shows-other"));
         }
       }
     }
@@ -361,7 +363,7 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
   if (onLive) onLive(bez);
 }
 
-void ProcessIo::resolve(Machine& m, int zone, Outcome outcome, const std::string& reason) {
+void ProcessIo::resolve(Machine& m, int zone, Outcome outcome, const Reason& reason) {
   Zone& z = m.zones[static_cast<size_t>(zone - 1)];
   if (!z.unresolved) return;
   Unresolved u = std::move(*z.unresolved);

@@ -66,7 +66,7 @@ struct WriteResult {
   std::string designation;
   int zone = 0;
   Outcome outcome = Outcome::Refused;
-  std::string reason;
+  Reason reason;  // its English for the log and the audit trail, its code for the stations
   Variant before, requested, now;  // set-point arrays as the panel sees them
   uint64_t origin = 0;             // who wrote it (the host's session id)
 };
@@ -115,7 +115,7 @@ class ProcessIo : public VariableService {
 
   // Hooks, all called on the UI thread.
   std::function<void(const MachineStatus&)> onStatus;  // connection or validity changed
-  std::function<void(const std::string& designation, const std::string& text)> onProblem;  // once per cause
+  std::function<void(const std::string& designation, const Reason& why)> onProblem;  // once per cause
   std::function<void(const WriteResult&)> onWritten;
   std::function<void(const std::string& designation)> onLive;  // new live values stored
   std::function<uint64_t()> origin;                            // who writes now
@@ -165,11 +165,11 @@ class ProcessIo : public VariableService {
   };
   void apply(const std::string& bez, Reading r);
   void written(const std::string& bez, WriteOutcome o);
-  void resolve(Machine& m, int zone, Outcome outcome, const std::string& reason);
-  std::string rangeProblem(const std::string& bez, int zone, const ZoneReading& zr) const;
+  void resolve(Machine& m, int zone, Outcome outcome, const Reason& reason);
+  Reason rangeProblem(const std::string& bez, int zone, const ZoneReading& zr) const;
   void setVar(const std::string& name, Variant v);
   MachineStatus statusOf(const Machine& m) const;
-  void problem(Machine& m, const std::string& cause);
+  void problem(Machine& m, const Reason& cause);
   // The connected machine a set-point array or marker belongs to; null when none manages it.
   Machine* managed(const std::optional<SetPointRef>& ref);
 

@@ -44,7 +44,38 @@ const std::vector<std::pair<const char*, const char*>> kTemplates = {
     {"disconnected", "disconnected from the broker"},
     {"controller-offline", "the controller is offline"},
     {"not-confirmed", "zone {zone}: the controller did not confirm the set-points in time"},
-    {"bad-message", "zone {zone}: {detail}"},
+    {"no-connection", "no connection"},
+    {"zone-data", "zone {zone}: {cause}"},
+    {"invalid-data", "invalid data"},
+    {"short-response", "short response"},
+    {"state-range", "state {value} out of range"},
+    {"fault-range", "fault number {value} out of range"},
+    {"actual-nan", "actual value is not a number"},
+    {"output-nan", "output is not a number"},
+    {"actual-range", "actual value {value} outside {min}..{max}"},
+    {"output-range", "output {value} outside {min}..{max}"},
+    {"set-point-nan", "set-point {n} is not a number"},
+    {"set-point-range", "set-point {n} {value} outside its absolute limits {min}..{max}"},
+    {"live-no-object", "live message is no JSON object"},
+    {"live-incomplete", "live message lacks fault, state, actual or output"},
+    {"not-in-map", "zone {zone} is not in the register map"},
+    {"does-not-fit", "{field} does not fit its register"},
+    {"marker-not-reset", "the controller has not reset the change marker of the last change"},
+    {"write-failed", "write failed: {cause}"},
+    {"marker-not-read", "change marker not read: {cause}"},
+    {"marker-not-written", "change marker not written: {cause}"},
+    {"read-back-failed", "read-back failed: {cause}"},
+    {"holds-other", "the controller holds other values than were written"},
+    {"shows-other", "the machine shows other set-points"},
+    {"replaced", "replaced by a newer write before the machine showed it"},
+    {"too-many-writes", "too many writes waiting"},
+    {"zone-not-mapped", "zone not mapped"},
+    {"publish-failed", "publish failed: {detail}"},
+    {"past-deadline", "the controller did not take the set-points before their deadline"},
+    {"not-taken", "the controller did not take the set-points"},
+    {"broker-lost-unconfirmed", "connection to the broker lost before the controller confirmed"},
+    {"offline-unconfirmed", "the controller went offline before it confirmed"},
+    {"unconfirmed-in-time", "the controller did not confirm the set-points in time"},
 };
 
 // Fills the parameters; a bracketed part goes with its missing parameter.
@@ -74,6 +105,7 @@ std::string fill(const std::string& t, const Reason& r, size_t& at, bool& missin
 }  // namespace
 
 std::string Reason::arg(const std::string& name) const {
+  if (name == "cause" && !cause.empty()) return cause.front().text();
   for (const auto& [k, v] : args)
     if (k == name) return v;
   return {};
@@ -91,7 +123,13 @@ std::string Reason::text() const {
 }
 
 Reason reason(std::string code, std::vector<std::pair<std::string, std::string>> args) {
-  return Reason{std::move(code), std::move(args)};
+  return Reason{std::move(code), std::move(args), {}};
+}
+
+Reason because(std::string code, Reason cause, std::vector<std::pair<std::string, std::string>> args) {
+  Reason r{std::move(code), std::move(args), {}};
+  if (!cause.empty()) r.cause.push_back(std::move(cause));
+  return r;
 }
 
 Reason connectReason(int err, const std::string& where) {
@@ -111,6 +149,7 @@ Reason connectReason(int err, const std::string& where) {
 nlohmann::json reasonJson(const Reason& r) {
   nlohmann::json j = {{"code", r.code}};
   for (const auto& [k, v] : r.args) j[k] = v;
+  if (!r.cause.empty()) j["cause"] = reasonJson(r.cause.front());
   return j;
 }
 

@@ -15,6 +15,8 @@ struct Reason {
   std::string code;  // empty: no reason
   // Language-neutral values: addresses, numbers, the operating system's or OpenSSL's words.
   std::vector<std::pair<std::string, std::string>> args;
+  // What it came from, said where the template names {cause} ("write failed: {cause}"): none or one.
+  std::vector<Reason> cause;
 
   bool empty() const { return code.empty(); }
   std::string arg(const std::string& name) const;
@@ -24,6 +26,8 @@ struct Reason {
 };
 
 Reason reason(std::string code, std::vector<std::pair<std::string, std::string>> args = {});
+// A reason that says what another one led to, e.g. because("write-failed", why).
+Reason because(std::string code, Reason cause, std::vector<std::pair<std::string, std::string>> args = {});
 
 // Why a connect or an open failed, from its errno, for a place ("10.0.0.20:502", "/dev/ttyUSB0").
 Reason connectReason(int err, const std::string& where);

@@ -283,7 +283,7 @@ LiveValues decodeLive(const RegisterMap& map, const RegisterImage& input, const 
     const RegisterImage& img = s.table == Table::Input ? input : holding;
     int a = s.at(zone);
     if (!img.has(a, s.width())) {
-      l.problem = "short response";
+      l.problem = reason("short-response");
       return l;
     }
     v[static_cast<size_t>(f - kFault)] = tidy(decodeValue(img.at(a), s), s);
@@ -295,11 +295,11 @@ LiveValues decodeLive(const RegisterMap& map, const RegisterImage& input, const 
   l.state = small(v[1]);
   l.actual = v[2];
   l.output = v[3];
-  if (l.state < 0 || l.state > 2 || v[1] != l.state) l.problem = "state " + std::to_string(l.state) + " out of range";
+  if (l.state < 0 || l.state > 2 || v[1] != l.state) l.problem = reason("state-range", {{"value", std::to_string(l.state)}});
   else if (l.fault < 0 || l.fault > map.maxFault || v[0] != l.fault)
-    l.problem = "fault number " + std::to_string(l.fault) + " out of range";
-  else if (!std::isfinite(l.actual)) l.problem = "actual value is not a number";
-  else if (!std::isfinite(l.output)) l.problem = "output is not a number";
+    l.problem = reason("fault-range", {{"value", std::to_string(l.fault)}});
+  else if (!std::isfinite(l.actual)) l.problem = reason("actual-nan");
+  else if (!std::isfinite(l.output)) l.problem = reason("output-nan");
   return l;
 }
 
@@ -326,7 +326,7 @@ EncodedSetPoints encodeSetPoints(const RegisterMap& map, const std::array<double
     auto r = encodeValue(values[static_cast<size_t>(f)], layout);
     if (!r) {
       e.regs.clear();
-      e.problem = std::string(names[f]) + " does not fit its register";
+      e.problem = reason("does-not-fit", {{"field", names[f]}});
       return e;
     }
     for (int k = 0; k < layout.width(); ++k) e.regs.push_back((*r)[static_cast<size_t>(k)]);

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "host/io/Reason.h"
+
 namespace tavrel::io {
 
 enum class Format { Int16, Uint16, Int32, Uint32, Float32 };
@@ -150,12 +152,12 @@ class RegisterImage {
 };
 
 // One zone's live values as the machine reported them, judged: problem is empty when they
-// are good, else names the cause ("state 7 out of range", "actual value is not a number",
-// "short response").
+// are good, else names the cause (state-range "state 7 out of range", actual-nan,
+// short-response).
 struct LiveValues {
   int16_t fault = 0, state = 0;
   double actual = 0, output = 0;
-  std::string problem;
+  Reason problem;
 };
 LiveValues decodeLive(const RegisterMap& map, const RegisterImage& input, int zone);
 // The same for a map that keeps live values in holding registers too.
@@ -171,7 +173,7 @@ std::optional<SetPoints> decodeSetPoints(const RegisterMap& map, const RegisterI
 // or a message naming the value that does not fit.
 struct EncodedSetPoints {
   std::vector<uint16_t> regs;
-  std::string problem;
+  Reason problem;
 };
 EncodedSetPoints encodeSetPoints(const RegisterMap& map, const std::array<double, kSetPointFields>& values);
 // Those registers as write requests of contiguous registers (at most maxBlock each) for a zone.

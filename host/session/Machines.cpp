@@ -52,12 +52,15 @@ void Sessions::connectMachines(io::ProcessIo& io) {
                            : "not connected: " + s.reason.text()));
     for (auto& [id, session] : m_registry.all()) m_publisher.sendTo(*session, machinesMessage(*session));
   };
-  io.onProblem = [this](const std::string& bez, const std::string& text) {
+  // The English goes as the description (the log's words, and a station's without words for
+  // the code); `why` lets each station say it in its language.
+  io.onProblem = [this](const std::string& bez, const io::Reason& why) {
     m_publisher.broadcast(m_registry.all(), {{"t", "error"},
                                        {"item",
                                         {{"time", isoTimeNow()},
                                          {"number", 0},
-                                         {"description", text},
+                                         {"description", why.text()},
+                                         {"why", io::reasonJson(why)},
                                          {"source", bez},
                                          {"procedure", "process connection"}}}});
   };
@@ -89,20 +92,20 @@ void Sessions::connectMachines(io::ProcessIo& io) {
     }
     if (w.outcome != io::Outcome::Confirmed) {
       entry["now"] = toJson(w.now);
-      if (!w.reason.empty()) entry["reason"] = w.reason;
+      if (!w.reason.empty()) entry["reason"] = w.reason.text();
     }
     audit(s, event, std::move(entry));
     if (!key || !s) return;
     SessionScope scope(m_current, s);  // the operator's language
-    std::string text = textStore().lookup(key).value_or(fallback) + " " + w.designation + " " + std::to_string(w.zone) +
-                       (w.reason.empty() ? "" : " (" + w.reason + ")");
-    m_publisher.sendTo(*s, {{"t", "error"},
-                            {"item",
-                             {{"time", isoTimeNow()},
-                              {"number", io::kNotConnectedError},
-                              {"description", text},
-                              {"source", w.designation},
-                              {"procedure", "WerteSchreiben"}}}});
+    std::string lead = textStore().lookup(key).value_or(fallback) + " " + w.designation + " " + std::to_string(w.zone);
+    json item = {{"time", isoTimeNow()},
+                 {"number", io::kNotConnectedError},
+                 {"description", w.reason.empty() ? lead : lead + " (" + w.reason.text() + ")"},
+                 {"source", w.designation},
+                 {"procedure", "WerteSchreiben"}};
+    // The station puts the reason in its words after `lead`.
+    if (!w.reason.empty()) item["lead"] = lead, item["reason"] = w.reason.text(), item["why"] = io::reasonJson(w.reason);
+    m_publisher.sendTo(*s, {{"t", "error"}, {"item", std::move(item)}});
   };
   io.onLive = [this](const std::string& bez) {
     // Several readings may wait in the queue: the stations refresh once after them.

@@ -4,7 +4,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import ModbusRTU from 'modbus-serial';
 import { useHost, screenshotPath, footerKey, textOf, numberOf, whenNumber, typeSetPoint, writeConnections, eventually,
-  freePort } from './support.mjs';
+  freePort, SIZES, LANGS, setLang, reachable } from './support.mjs';
 import { waitForPort } from './io-support.mjs';
 
 // Each value a type, word and byte order, scale and offset of its own; state and fault share
@@ -50,6 +50,7 @@ let peer, port;
 const holding = new Map(Object.entries(HOLDING).map(([a, v]) => [Number(a), v]));
 const input = new Map(Object.entries(INPUT).map(([a, v]) => [Number(a), v]));
 const writes = [];  // [address, value] in the order they came
+let refuseWrites = false;  // answer writes with exception 04 (server device failure)
 
 const env = useHost({
   async prepare(tree) {
@@ -58,6 +59,7 @@ const env = useHost({
       getHoldingRegister: (a) => holding.get(a) ?? 0,
       getInputRegister: (a) => input.get(a) ?? 0,
       setRegister: (a, v) => {
+        if (refuseWrites) throw { modbusErrorCode: 4 };  // eslint-disable-line no-throw-literal
         writes.push([a, v]);
         holding.set(a, v);
         // A controller that takes the set-points when it sees the marker and resets it.
@@ -109,4 +111,54 @@ test('an accepted set-point is written back packed as read: int32 low word first
   assert.deepEqual(done.new, [215.5, 10, 12, 8, 60, 0]);
   await whenNumber(page, 'SollWert(1)', 215.5);
   await context.close();
+});
+
+// The controller's bad data and a refused write, as each station's error list says them.
+const SAID = {
+  de: [/^Zone 2: Zustand 3 außerhalb des zulässigen Bereichs \(0\)/,
+    /^Die Sollwerte wurden nicht geschrieben: EX1 1 \(Schreiben fehlgeschlagen: Ausnahmeantwort 04: Gerätefehler\)/],
+  en: [/^zone 2: state 3 out of range \(0\)/,
+    /^The set-points were not written: EX1 1 \(write failed: exception response 04: .+\)/],
+  ar: [/^المنطقة 2: الحالة 3 خارج النطاق \(0\)/, /^لم تتم كتابة القيم المحددة: EX1 1 \(فشلت الكتابة: استجابة استثناء 04: عطل في الجهاز\)/],
+};
+
+test('the error list says bad data and a refused write in the station\'s language; the trail keeps the English', async () => {
+  refuseWrites = true;
+  try {
+    for (const [w, h] of SIZES) {
+      const { context, page } = await env.station({ width: w, height: h });
+      for (const lang of LANGS) {
+        await setLang(page, lang);
+        // Bad data is told to the stations connected when it comes (a new language loads the
+        // panel afresh), once per cause until the zone is good again.
+        input.set(21, 0x0123);  // zone 2: state 3
+        await page.waitForFunction((re) => [...document.querySelectorAll('#errors-list li')]
+          .some((li) => new RegExp(re).test(li.lastChild.textContent)), SAID[lang][0].source);
+        await typeSetPoint(page, 1, ['2', '0', '1']);
+        const before = env.audit().filter((e) => e.event === 'set-points-refused').length;
+        await page.click(footerKey(10));
+        await eventually(() => env.audit().filter((e) => e.event === 'set-points-refused').length > before, 'refused');
+        await page.waitForFunction((re) => [...document.querySelectorAll('#errors-list li')]
+          .some((li) => new RegExp(re).test(li.lastChild.textContent)), SAID[lang][1].source);
+        const items = await page.$$eval('#errors-list li', (li) => li.map((e) => e.lastChild.textContent));
+        for (const re of SAID[lang]) assert.ok(items.some((t) => re.test(t)), `${lang} ${w}: ${re} in ${items.join(' | ')}`);
+        if (!(await page.$eval('#errors', (e) => !e.hidden))) await page.click('.Header .errcount');
+        await page.waitForSelector('#errors:not([hidden])');
+        await page.screenshot({ path: screenshotPath(`io-modbus-serial-errors-${w}-${lang}.png`) });
+        assert.ok(await reachable(page, '#errors .drawer-close'), `the list's close key takes a touch at ${w} ${lang}`);
+        const overflow = await page.$eval('#errors-list', (e) => e.scrollWidth - e.clientWidth);
+        assert.ok(overflow <= 1, `no sideways scrolling at ${w} ${lang} (${overflow} px)`);
+        await page.click('#errors .drawer-close');
+        input.set(21, INPUT[21]);
+        await page.waitForFunction(() => !/Ungültig|Invalid|غير صالحة/.test(document.querySelector('[data-id="Fehler(2)"]').textContent));
+      }
+      await context.close();
+    }
+  } finally {
+    refuseWrites = false;
+    input.set(21, INPUT[21]);
+  }
+  const refused = env.audit().filter((e) => e.event === 'set-points-refused');
+  assert.ok(refused.length >= 12, `${refused.length} refusals in the trail`);
+  for (const e of refused) assert.match(e.reason, /^write failed: exception response 04/, 'the trail in English, as before');
 });

@@ -13,7 +13,7 @@ const source = readFileSync(path.join(root, 'host', 'io', 'Reason.cpp'), 'utf8')
 const HOST = Object.fromEntries([...source.matchAll(/^\s*\{"([a-z-]+)", "((?:[^"\\]|\\.)*)"\},$/gm)].map((m) => [m[1], m[2]]));
 const params = (t) => [...t.matchAll(/\{([A-Za-z]+)\}/g)].map((m) => m[1]);
 // Names the stations derive from the host's parameters (an exception's or a refusal's number).
-const DERIVED = { exceptionName: 'exception', rcName: 'rc' };
+const DERIVED = { exceptionName: 'exception', rcName: 'rc', fieldName: 'field' };
 
 test('every code of the host has words in German, English and Arabic', () => {
   assert.ok(Object.keys(HOST).length >= 25, `the host's table read (${Object.keys(HOST).length} codes)`);

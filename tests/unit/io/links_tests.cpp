@@ -76,7 +76,7 @@ TEST(ModbusLinkTest, ReadsWritesConfirmsAndNoticesTheLoss) {
     std::lock_guard l(rec.m);
     const Reading& r = rec.readings.back();
     ASSERT_EQ(r.zones.size(), 24u);
-    EXPECT_EQ(r.zones[23].live.problem, "");
+    EXPECT_EQ(r.zones[23].live.problem.text(), "");
     EXPECT_EQ(r.zones[23].live.state, 1);
     ASSERT_TRUE(r.zones[0].setPoints);
     EXPECT_EQ((*r.zones[0].setPoints)[0], 200);
@@ -85,7 +85,7 @@ TEST(ModbusLinkTest, ReadsWritesConfirmsAndNoticesTheLoss) {
   ASSERT_TRUE(rec.waitFor([&] { return !rec.outcomes.empty(); }));
   {
     std::lock_guard l(rec.m);
-    EXPECT_EQ(rec.outcomes[0].outcome, Outcome::Confirmed) << rec.outcomes[0].reason;
+    EXPECT_EQ(rec.outcomes[0].outcome, Outcome::Confirmed) << rec.outcomes[0].reason.text();
     EXPECT_EQ(rec.outcomes[0].batch, 7u);
     EXPECT_EQ((*rec.outcomes[0].readBack)[0], 215.5);
   }
@@ -100,7 +100,7 @@ TEST(ModbusLinkTest, ReadsWritesConfirmsAndNoticesTheLoss) {
   {
     std::lock_guard l(rec.m);
     EXPECT_EQ(rec.outcomes[1].outcome, Outcome::Refused);
-    EXPECT_EQ(rec.outcomes[1].reason, "set-point does not fit its register");
+    EXPECT_EQ(rec.outcomes[1].reason.text(), "set-point does not fit its register");
   }
   server.reset();
   ASSERT_TRUE(rec.waitFor([&] { return !rec.readings.back().connected; }, std::chrono::seconds(1)));

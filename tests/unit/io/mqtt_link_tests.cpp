@@ -189,7 +189,7 @@ TEST(MqttLinkTest, AFloat32EchoConfirmsAndTheCommandIsClearedAfter) {
   ASSERT_TRUE(rec.waitFor([&] { return !rec.outcomes.empty(); }));
   {
     std::lock_guard l(rec.m);
-    EXPECT_EQ(rec.outcomes[0].outcome, Outcome::Confirmed) << rec.outcomes[0].reason;
+    EXPECT_EQ(rec.outcomes[0].outcome, Outcome::Confirmed) << rec.outcomes[0].reason.text();
     EXPECT_EQ((*rec.outcomes[0].readBack)[0], 200.10000610351562);
   }
   EXPECT_TRUE(controller.saw("plant/EX1/zone/3/command", ""));
@@ -272,7 +272,7 @@ TEST(MqttLinkTest, AFrozenControllerDropsTheCommandPastItsDeadlineAndTheHostSays
   ASSERT_TRUE(rec.waitFor([&] { return rec.outcomes.size() == 2; }, 10s));
   {
     std::lock_guard l(rec.m);
-    EXPECT_EQ(rec.outcomes[1].outcome, Outcome::Failed) << rec.outcomes[1].reason;
+    EXPECT_EQ(rec.outcomes[1].outcome, Outcome::Failed) << rec.outcomes[1].reason.text();
     EXPECT_EQ(rec.outcomes[1].batch, 9u);
   }
   // And the machine really kept its value: its state, as it publishes it now.

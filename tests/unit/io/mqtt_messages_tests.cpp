@@ -28,7 +28,7 @@ TEST(MqttMessagesTest, LiveValuesAndTheirProblems) {
   for (const Case& c : cases) {
     LiveValues l;
     bool ok = parseLiveMessage(c.payload, 3, l);
-    EXPECT_EQ(l.problem, c.problem) << c.payload;
+    EXPECT_EQ(l.problem.text(), c.problem) << c.payload;
     EXPECT_EQ(ok, std::string(c.problem).empty()) << c.payload;
   }
   LiveValues l;

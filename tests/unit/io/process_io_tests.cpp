@@ -40,7 +40,7 @@ class ProcessIoTest : public ::testing::Test {
           link = l.get();
           return l;
         });
-    io->onProblem = [this](const std::string& bez, const std::string& t) { problems.push_back(bez + ": " + t); };
+    io->onProblem = [this](const std::string& bez, const Reason& why) { problems.push_back(bez + ": " + why.text()); };
     io->onWritten = [this](const WriteResult& w) { results.push_back(w); };
     io->origin = [] { return uint64_t{42}; };
     io->start();
@@ -58,7 +58,7 @@ class ProcessIoTest : public ::testing::Test {
     r.zones.resize(24);
     for (auto& z : r.zones) {
       z.quality = Quality::Live;
-      z.live = {0, 1, actual, 37, ""};
+      z.live = {0, 1, actual, 37, {}};
       z.setPoints = sp;
     }
     return r;
@@ -104,7 +104,7 @@ TEST_F(ProcessIoTest, NothingShowsAsLiveBeforeTheFirstAnswerOrAfterALoss) {
 TEST_F(ProcessIoTest, BadDataMarksOnlyItsZoneAndIsReportedOncePerCause) {
   Reading r = good();
   r.zones[2].quality = Quality::Invalid;
-  r.zones[2].live.problem = "state 7 out of range";
+  r.zones[2].live.problem = reason("state-range", {{"value", "7"}});
   deliver(r);
   r.zones[2].live.actual = 150;  // the same cause again: no new report
   deliver(r);
@@ -146,7 +146,7 @@ TEST_F(ProcessIoTest, OnlyChangedZonesGoOutAtTheMarkerAndCountWhenReadBack) {
   // A poll from before the write does not take the operator's value away.
   deliver(good());
   EXPECT_EQ(CDbl(image.read(zoneVariable("EX1", "_heiz_s_", 1)).at(0)), 210);
-  link->events.written({link->batches[0].id, 1, Outcome::Confirmed, "", SetPointValues{210, 10, 10, 8, 60, 0}});
+  link->events.written({link->batches[0].id, 1, Outcome::Confirmed, {}, SetPointValues{210, 10, 10, 8, 60, 0}});
   run();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].outcome, Outcome::Confirmed);
@@ -160,7 +160,7 @@ TEST_F(ProcessIoTest, AnUnconfirmedWriteFailsAndThePanelSeesTheMachinesValues) {
   io->write(zoneVariable("EX1", "_heiz_s_", 5), array({250, 10, 10, 8, 60, 0}));
   io->write(markerVariable("EX1"), Variant(int16_t{1}));
   ASSERT_EQ(link->batches.size(), 1u);
-  link->events.written({link->batches[0].id, 5, Outcome::Failed, "the controller holds other values than were written",
+  link->events.written({link->batches[0].id, 5, Outcome::Failed, reason("holds-other"),
                         SetPointValues{240, 10, 10, 8, 60, 0}});
   run();
   ASSERT_EQ(results.size(), 1u);
@@ -235,8 +235,8 @@ TEST_F(ProcessIoTest, UnconfirmedWritesEndAppliedLateOrFailedAndAreToldEachTime)
   ASSERT_EQ(link->batches.size(), 1u);
   uint64_t id = link->batches[0].id;
   auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  link->events.written({id, 1, Outcome::Unconfirmed, "no answer", std::nullopt, past});
-  link->events.written({id, 2, Outcome::Unconfirmed, "no answer", std::nullopt, std::nullopt});
+  link->events.written({id, 1, Outcome::Unconfirmed, reason("no answer"), std::nullopt, past});
+  link->events.written({id, 2, Outcome::Unconfirmed, reason("no answer"), std::nullopt, std::nullopt});
   run();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].outcome, Outcome::Unconfirmed);
@@ -253,21 +253,21 @@ TEST_F(ProcessIoTest, UnconfirmedWritesEndAppliedLateOrFailedAndAreToldEachTime)
   EXPECT_EQ(final[1], Outcome::Failed);
   EXPECT_EQ(final[2], Outcome::AppliedLate);
   EXPECT_EQ(CDbl(results[2].requested.at(0)) + CDbl(results[3].requested.at(0)), 430);
-  link->events.written({id, 2, Outcome::Failed, "late word", std::nullopt});
+  link->events.written({id, 2, Outcome::Failed, reason("late word"), std::nullopt});
   run();
   EXPECT_EQ(results.size(), 4u);
   // Without a settling time only the link can call it failed.
   io->write(z1, array({230, 10, 10, 8, 60, 0}));
   io->write(markerVariable("EX1"), Variant(int16_t{1}));
-  link->events.written({link->batches[1].id, 1, Outcome::Unconfirmed, "no answer", std::nullopt});
+  link->events.written({link->batches[1].id, 1, Outcome::Unconfirmed, reason("no answer"), std::nullopt});
   run();
   deliver(good());
   EXPECT_EQ(results.size(), 5u);
-  link->events.written({link->batches[1].id, 1, Outcome::Failed, "dropped past its deadline", std::nullopt});
+  link->events.written({link->batches[1].id, 1, Outcome::Failed, reason("dropped past its deadline"), std::nullopt});
   run();
   ASSERT_EQ(results.size(), 6u);
   EXPECT_EQ(results[5].outcome, Outcome::Failed);
-  EXPECT_EQ(results[5].reason, "dropped past its deadline");
+  EXPECT_EQ(results[5].reason.text(), "dropped past its deadline");
   EXPECT_EQ(results[5].origin, 42u);
 }
 
@@ -337,7 +337,7 @@ TEST(ProcessIoMapTest, ZonesOutsideTheMapAreNotMappedAndRefuseWrites) {
   Reading r;
   r.connected = true;
   r.zones.resize(12);
-  for (auto& z : r.zones) z = {Quality::Live, {0, 1, 201, 37, ""}, SetPointValues{200, 10, 10, 8, 60, 0}};
+  for (auto& z : r.zones) z = {Quality::Live, {0, 1, 201, 37, {}}, SetPointValues{200, 10, 10, 8, 60, 0}};
   link->events.reading(r);
   while (!queue.empty()) {
     auto f = std::move(queue.front());

@@ -130,7 +130,7 @@ TEST(RegisterMapTest, StateAndFaultAsBitFields) {
   img.put(200, actuals.data(), 4);
   img.put(300, outputs.data(), 2);
   LiveValues z1 = decodeLive(m, img, 1);
-  EXPECT_EQ(z1.problem, "");
+  EXPECT_EQ(z1.problem.text(), "");
   EXPECT_EQ(z1.state, 1);
   EXPECT_EQ(z1.fault, 0);
   EXPECT_DOUBLE_EQ(z1.actual, 200.5);
@@ -140,7 +140,7 @@ TEST(RegisterMapTest, StateAndFaultAsBitFields) {
   EXPECT_EQ(z2.state, 1);
   status[1] = 0x0051;  // fault 5 beyond maxFault 3
   img.put(100, status.data(), 2);
-  EXPECT_EQ(decodeLive(m, img, 2).problem, "fault number 5 out of range");
+  EXPECT_EQ(decodeLive(m, img, 2).problem.text(), "fault number 5 out of range");
   // The status words and the values lie apart: four requests, none across the gaps.
   EXPECT_EQ(planBlocks(inputRanges(m), m.maxBlock, m.maxGap),
             (std::vector<Range>{{100, 2}, {200, 4}, {300, 2}}));
@@ -156,7 +156,7 @@ TEST(RegisterMapTest, SetPointsApartAreWrittenInRuns) {
   m.custom[kD] = d;
   ASSERT_EQ(m.problem(), "");
   EncodedSetPoints e = encodeSetPoints(m, {200, 10, 10, 8, 60, 7});
-  ASSERT_EQ(e.problem, "");
+  ASSERT_EQ(e.problem.text(), "");
   auto writes = setPointWrites(m, 2, e.regs);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].address, 6);
@@ -262,7 +262,7 @@ TEST_P(Live, JudgedPerZone) {
   RegisterImage img;
   img.put(0, c.regs.data(), static_cast<int>(c.regs.size()));
   LiveValues l = decodeLive(m, img, 1);
-  EXPECT_EQ(l.problem, c.problem);
+  EXPECT_EQ(l.problem.text(), c.problem);
   if (c.problem.empty()) {
     EXPECT_DOUBLE_EQ(l.actual, c.actual);
   }
@@ -283,11 +283,11 @@ TEST(RegisterMapTest, FloatNaNIsBadData) {
   RegisterImage img;
   std::vector<uint16_t> regs{0, 1, 0x7FC0, 0x0000, 0x4220, 0x0000};  // actual NaN, output 40
   img.put(0, regs.data(), 6);
-  EXPECT_EQ(decodeLive(m, img, 1).problem, "actual value is not a number");
+  EXPECT_EQ(decodeLive(m, img, 1).problem.text(), "actual value is not a number");
   regs[2] = 0x4348, regs[3] = 0x8000;
   img.put(0, regs.data(), 6);
   LiveValues l = decodeLive(m, img, 1);
-  EXPECT_EQ(l.problem, "");
+  EXPECT_EQ(l.problem.text(), "");
   EXPECT_DOUBLE_EQ(l.actual, 200.5);
   EXPECT_DOUBLE_EQ(l.output, 40);
 }
@@ -296,7 +296,7 @@ TEST(RegisterMapTest, SetPointsRoundTripThroughTheHoldingRegisters) {
   RegisterMap m;
   SetPointValues v{212.5, 10, 12.5, 8, 60, 2};
   EncodedSetPoints e = encodeSetPoints(m, v);
-  ASSERT_EQ(e.problem, "");
+  ASSERT_EQ(e.problem.text(), "");
   EXPECT_EQ(e.regs, (std::vector<uint16_t>{2125, 100, 125, 80, 60, 2}));
   RegisterImage img;
   img.put(m.setPointAddress(3, 0), e.regs.data(), 6);
@@ -304,7 +304,7 @@ TEST(RegisterMapTest, SetPointsRoundTripThroughTheHoldingRegisters) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->values, v);
   EXPECT_FALSE(decodeSetPoints(m, img, 2));
-  EXPECT_EQ(encodeSetPoints(m, {5000, 0, 0, 0, 0, 0}).problem, "set-point does not fit its register");
+  EXPECT_EQ(encodeSetPoints(m, {5000, 0, 0, 0, 0, 0}).problem.text(), "set-point does not fit its register");
 }
 
 }  // namespace
