@@ -25,6 +25,9 @@ TEST(ReasonTest, EnglishFromTheCodeAndItsParameters) {
             "exception response 02: Illegal data address"},
            {reason("tls", {{"where", "b:8883"}, {"detail", ""}}), "TLS with the broker b:8883 failed"},
            {reason("lost"), "connection lost"},
+           // What a failure came from is said inside it.
+           {because("write-failed", reason("timeout", {{"ms", "250"}})), "write failed: no answer within the timeout (250 ms)"},
+           {because("zone-data", reason("state-range", {{"value", "7"}}), {{"zone", "3"}}), "zone 3: state 7 out of range"},
            {reason("a-code-of-later"), "a-code-of-later"},
            {Reason{}, ""},
        }) {
@@ -46,6 +49,11 @@ TEST(ReasonTest, EveryTemplateFillsWithItsParametersAndTheJsonCarriesThem) {
     EXPECT_EQ(j["code"], code);
     for (const auto& [k, v] : r.args) EXPECT_EQ(j[k], v);
   }
+}
+
+TEST(ReasonTest, ACauseGoesToTheStationsAsAReasonOfItsOwn) {
+  nlohmann::json j = reasonJson(because("write-failed", because("marker-not-written", reason("lost"))));
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"code": "write-failed", "cause": {"code": "marker-not-written", "cause": {"code": "lost"}}})"));
 }
 
 TEST(LinkStatsTest, CountsTheLastMinuteOnly) {
