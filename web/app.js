@@ -498,7 +498,8 @@ function zoneOf(e) {
 function describe(e) {
   if (e.why?.code) {
     const why = reasonText(lang, e.why, e.reason ?? (e.lead ? '' : e.description));
-    if (why) return e.lead ? `${e.lead} (${why})` : why;
+    // Standing alone, it begins as a sentence does (Arabic has no capitals).
+    if (why) return e.lead ? `${e.lead} (${why})` : why.charAt(0).toLocaleUpperCase(lang) + why.slice(1);
   }
   return WORDS[lang]?.[`err_${e.number}`] || noPaths(e.description);
 }

@@ -117,7 +117,7 @@ test('an accepted set-point is written back packed as read: int32 low word first
 const SAID = {
   de: [/^Zone 2: Zustand 3 außerhalb des zulässigen Bereichs \(0\)/,
     /^Die Sollwerte wurden nicht geschrieben: EX1 1 \(Schreiben fehlgeschlagen: Ausnahmeantwort 04: Gerätefehler\)/],
-  en: [/^zone 2: state 3 out of range \(0\)/,
+  en: [/^Zone 2: state 3 out of range \(0\)/,
     /^The set-points were not written: EX1 1 \(write failed: exception response 04: .+\)/],
   ar: [/^المنطقة 2: الحالة 3 خارج النطاق \(0\)/, /^لم تتم كتابة القيم المحددة: EX1 1 \(فشلت الكتابة: استجابة استثناء 04: عطل في الجهاز\)/],
 };
