@@ -51,9 +51,9 @@ async function openDiagnostics(page) {
 // The state's reason and the last error, both of them the name that does not resolve.
 const UNRESOLVED = {
   de: [/ZustandKeine VerbindungGrundDer Name no-such-controller\.invalid lässt sich nicht auflösen/,
-    /Letzter Fehler.*der Name no-such-controller\.invalid lässt sich nicht auflösen ·/],
+    /Letzter FehlerDer Name no-such-controller\.invalid lässt sich nicht auflösen ·/],
   en: [/StateNo connectionReasonThe name no-such-controller\.invalid does not resolve/,
-    /Last error.*the name no-such-controller\.invalid does not resolve \(.+\) ·/],
+    /Last errorThe name no-such-controller\.invalid does not resolve \(.+\) ·/],
   ar: [/الحالةلا يوجد اتصالالسببتعذّر تحليل الاسم no-such-controller\.invalid/, /آخر خطأ.*تعذّر تحليل الاسم no-such-controller\.invalid ·/],
 };
 
@@ -74,7 +74,7 @@ test('each machine\'s connection, its figures and its zones, in words', async ()
   await page.waitForFunction((c) => /auflösen/.test(document.querySelector(c).textContent), card('HR2'), { timeout: 15000 })
     .catch(() => {});
   const hr2 = await page.textContent(card('HR2'));
-  assert.match(hr2, /der Name no-such-controller\.invalid lässt sich nicht auflösen/, 'a name that does not resolve says so');
+  assert.match(hr2, /Der Name no-such-controller\.invalid lässt sich nicht auflösen/, 'a name that does not resolve says so');
   assert.doesNotMatch(hr2, /abgewiesen|resolve/, 'in German, and not as a refused connection');
   assert.ok(await page.$eval(card('HR2'), (e) => e.classList.contains('down')));
   await context.close();

@@ -75,7 +75,7 @@ export class ConnectionScreen {
           [t('roundTrip'), trips],
           [t('perMinute'), `${l.requests} / ${l.errors}`, COUNTS]);
       }
-      if (l) rows.push([t('lastError'), l.lastError || l.lastWhy?.code ? [why(l.lastWhy, l.lastError), ' · ', ago(l.lastErrorAt)] : t('none')]);
+      if (l) rows.push([t('lastError'), l.lastError || l.lastWhy?.code ? [sentence(why(l.lastWhy, l.lastError), this.s.lang), ' · ', ago(l.lastErrorAt)] : t('none')]);
       const zones = el('div', { class: 'zone-quality', role: 'list' }, ...(m.zones || []).map((q, i) =>
         el('span', { class: `zq ${q}`, role: 'listitem', title: `${t('zone')} ${i + 1}: ${t(QUALITY[q] || q)}`, text: String(i + 1) })));
       return el('article', { class: `connection ${m.kind === 'sim' || m.connected ? 'up' : 'down'}`, 'data-machine': m.designation },
