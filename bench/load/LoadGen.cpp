@@ -207,6 +207,7 @@ struct Accept {
   json value;
   Clock::time_point at;
   std::vector<int> seen;
+  const Window* window = nullptr;  // the window it was made in: only there can it count as lost
 };
 
 struct Run {
@@ -315,7 +316,9 @@ asio::awaitable<void> writerLoop(Run& run, std::shared_ptr<Client> c) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     if (!run.writing) continue;
-    if (run.accept && run.window && run.accept->seen.size() < static_cast<size_t>(run.options.observers))
+    // An accept made before the window opened had its sightings before anyone counted them.
+    if (run.accept && run.window && run.accept->window == run.window &&
+        run.accept->seen.size() < static_cast<size_t>(run.options.observers))
       ++run.window->lostAccepts;
     run.accept.reset();
     c->moved.reset();
@@ -331,7 +334,7 @@ asio::awaitable<void> writerLoop(Run& run, std::shared_ptr<Client> c) {
       co_await wait.async_wait(asio::use_awaitable);
     }
     if (!c->moved) continue;
-    run.accept = Accept{*c->moved, Clock::now(), {}};
+    run.accept = Accept{*c->moved, Clock::now(), {}, run.window};
     co_await sendText(c, acceptMessage());
   }
 }

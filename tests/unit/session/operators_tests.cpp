@@ -319,7 +319,7 @@ TEST(Restart, TabsComeBackWhereTheyWereLoggedInAndTheLostEditIsNamed) {
   EXPECT_EQ(st.seen(b).session["designation"], "HR2");
   ASSERT_TRUE(st.waitFor(b, [](const Seen& s) { return s.count("restarted") > 0; }));
   for (const auto& m : st.seen(b).all)
-    if (m["t"] == "restarted") EXPECT_NE(m["lost"][0].get<std::string>().find("177"), std::string::npos) << m.dump();
+    if (m["t"] == "restarted") { EXPECT_NE(m["lost"][0].get<std::string>().find("177"), std::string::npos) << m.dump(); }
   EXPECT_EQ(st.seen(a).count("restarted"), 0) << "A lost nothing";
   fs::remove_all(kept);
 }
