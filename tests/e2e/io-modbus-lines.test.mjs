@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { copyTree, startHost, launchBrowser, openPanel, login, screenshotPath, writeConnections, eventually } from './support.mjs';
-import { startSerialLine, startUnits } from './io-support.mjs';
+import { launchBrowser, openPanel, login, screenshotPath, eventually } from './support.mjs';
+import { hostOverPeers, startSerialLine, startUnits } from './io-support.mjs';
 
 const sel = (id) => `[data-id="${id}"]`;
 const footerKey = (k) => `.Fußzeile button[data-key="${k}"]`;
@@ -24,13 +24,9 @@ after(async () => {
 });
 
 async function setUp(machines, peers) {
-  const tree = copyTree();
-  writeConnections(tree.tree, machines);
-  const host = await startHost(tree.tree);
-  cleanup.push(async () => { await host.stop(); tree.remove(); });
-  for (const p of peers) cleanup.push(() => p.stop());
+  const set = await hostOverPeers(cleanup, machines, peers);
   browser = browser || (await launchBrowser());
-  return { tree, host };
+  return set;
 }
 
 function audit(tree) {

@@ -2,8 +2,8 @@
 // controller answers slowly, and a serial line keeps its quiet time between frames.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyTree, startHost, writeConnections, eventually } from './support.mjs';
-import { startSerialLine, startUnits } from './io-support.mjs';
+import { eventually } from './support.mjs';
+import { hostOverPeers, startSerialLine, startUnits } from './io-support.mjs';
 
 const cleanup = [];
 after(async () => {
@@ -11,12 +11,7 @@ after(async () => {
 });
 
 async function setUp(machines, peers) {
-  const tree = copyTree();
-  writeConnections(tree.tree, machines);
-  const host = await startHost(tree.tree);
-  cleanup.push(async () => { await host.stop(); tree.remove(); });
-  for (const p of peers) cleanup.push(() => p.stop());
-  return host;
+  return (await hostOverPeers(cleanup, machines, peers)).host;
 }
 
 const READ_INPUT = 4;  // one read of the input registers a poll: the map below has one zone

@@ -7,7 +7,7 @@ import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { binDir, eventually, freePort } from './support.mjs';
+import { binDir, copyTree, eventually, freePort, startHost, writeConnections } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PYTHON = '/usr/bin/python3';  // Debian's, which has python3-pymodbus
@@ -202,4 +202,15 @@ export function installMachines(tree, names) {
   doc.variables['parameter<.maschinenanzahl>'] = names.length;
   names.forEach((bez, i) => { doc.variables[`parameter<.maschinenbez_${i + 1}>`] = bez; });
   writeFileSync(file, JSON.stringify(doc, null, 2));
+}
+
+// A host over a copy of the tree with these machines, stopped (and its peers with it) by `cleanup`,
+// a list the test file runs backwards when it ends.
+export async function hostOverPeers(cleanup, machines, peers) {
+  const tree = copyTree();
+  writeConnections(tree.tree, machines);
+  const host = await startHost(tree.tree);
+  cleanup.push(async () => { await host.stop(); tree.remove(); });
+  for (const p of peers) cleanup.push(() => p.stop());
+  return { tree, host };
 }
