@@ -714,6 +714,7 @@ export class PanelView {
     const s = this.session, t = this.on.text;
     entry.designation.textContent = s.designation || '';
     entry.user.textContent = s.user ? `${s.user} (${s.level})` : t('nobody');
+    entry.user.title = entry.user.textContent;
     entry.login.textContent = s.user ? t('logout') : t('login');
     entry.audit.textContent = t('audit');
     entry.audit.hidden = !s.service;
