@@ -77,6 +77,12 @@ struct Seen {
   int count(const std::string& type) const {
     return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const json& m) { return m["t"] == type; }));
   }
+  // The newest message of a type, or null when none came.
+  json last(const std::string& type) const {
+    for (auto m = all.rbegin(); m != all.rend(); ++m)
+      if ((*m)["t"] == type) return *m;
+    return nullptr;
+  }
 };
 
 class Stations : public host::Outbox {

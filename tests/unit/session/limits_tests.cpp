@@ -120,9 +120,7 @@ TEST_F(Limits, ASaveForASetPointWithoutARowIsToldAndAuditedAsFailed) {
   // A row that is not there has no absolute bounds: only its level can be given.
   st->send(a, {{"t", "limits"}, {"min", 0}, {"max", 0}, {"level", 3}});
   ASSERT_TRUE(st->waitFor(a, [&](const Seen& s) { return s.count("msgbox") > boxes; }));
-  std::string text;
-  for (const auto& m : st->seen(a).all)
-    if (m["t"] == "msgbox") text = m["text"];
+  std::string text = st->seen(a).last("msgbox")["text"];
   std::set<std::string> texts;
   for (const char* lang : {"de", "en", "ar"}) texts.insert(textStore().lookup(lang, "Standard.15004").value_or("?"));
   EXPECT_TRUE(texts.count(text)) << text;

@@ -217,9 +217,7 @@ TEST_F(Operators, AnIdleLogoutWithAPendingChangeWarnsAndNamesWhatItDiscarded) {
   op1->lastInput = Login::Clock::now() - std::chrono::seconds(40);
   st->sessions.heartbeat();
   ASSERT_TRUE(st->waitFor(b, [](const Seen& s) { return s.count("idleWarning") > 0; }));
-  json warning;
-  for (const auto& m : st->seen(b).all)
-    if (m["t"] == "idleWarning") warning = m;
+  json warning = st->seen(b).last("idleWarning");
   ASSERT_TRUE(warning.contains("discards")) << warning.dump();
   std::string named = warning["discards"][0];
   EXPECT_NE(named.find("199"), std::string::npos) << named;
@@ -228,9 +226,7 @@ TEST_F(Operators, AnIdleLogoutWithAPendingChangeWarnsAndNamesWhatItDiscarded) {
   op1->lastInput = Login::Clock::now() - std::chrono::seconds(61);
   st->sessions.heartbeat();
   ASSERT_TRUE(st->waitFor(b, [](const Seen& s) { return s.count("loggedOut") > 0; }));
-  json told;
-  for (const auto& m : st->seen(b).all)
-    if (m["t"] == "loggedOut") told = m;
+  json told = st->seen(b).last("loggedOut");
   EXPECT_EQ(told["reason"], "idle");
   ASSERT_TRUE(told.contains("discarded")) << told.dump();
   EXPECT_EQ(told["discarded"][0], named);
@@ -256,9 +252,7 @@ TEST_F(Operators, AQuestionLeftOpenUntilTheIdleLogoutOverwritesNothing) {
   st->settle();
   EXPECT_EQ(machine(kZone3, 0), 222);
   EXPECT_TRUE(trail("set-points", "op1").empty());
-  json told;
-  for (const auto& m : st->seen(b).all)
-    if (m["t"] == "loggedOut") told = m;
+  json told = st->seen(b).last("loggedOut");
   ASSERT_TRUE(told.contains("discarded")) << told.dump();
   EXPECT_NE(told["discarded"][0].get<std::string>().find("199"), std::string::npos);
 }
