@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -61,6 +62,7 @@ struct Options {
   bool simulated = false;  // the host's own simulated machine instead of the Modbus device
   std::string attach;      // "host:port" of a running host instead of starting one
   std::string password;    // with --attach: the service user's password
+  bool types = false;      // also print what the watchers' messages were, by type
 };
 
 // --- clients ------------------------------------------------------------------------------------
@@ -196,6 +198,7 @@ struct Window {
   double cpu = 0;          // the host's CPU time over the window, % of one core
   long watcherBytes = 0;   // WebSocket payload received by the clients that only watch
   long watcherMessages = 0;  // and the messages it came in
+  std::map<std::string, long> watcherTypes;  // those messages by their "t"
   std::vector<double> accepts;  // ms, the writer's accept until an observer shows the value
   std::vector<double> ages;     // ms, how old a shown actual value of zone 1 is on arrival
   long lostAccepts = 0;    // accepts that an observer did not show within 2 s
@@ -268,6 +271,8 @@ asio::awaitable<void> readLoop(Run& run, std::shared_ptr<Client> c) {
       // Every message is read as the browser reads it.
       auto msg = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
       if (msg.is_discarded()) continue;
+      if (run.window && c->role != Role::writer && msg.is_object())
+        ++run.window->watcherTypes[msg.value("t", std::string("?"))];
       if (c->role == Role::writer) {
         if (const json* v = valueIn(msg, "SollWert(1)", "value")) c->moved = *v;
       } else {
@@ -431,7 +436,7 @@ Window measure(Run& run, pid_t pid, double seconds, bool writing, Drive& drive) 
 void usage() {
   std::fprintf(stderr,
                "usage: tavrel-load [--steps 10,100,1000] [--seconds S] [--write-every S] [--observers N]\n"
-               "                   [--simulated]\n"
+               "                   [--simulated] [--types]\n"
                "                   [--host FILE] [--module FILE] [--tree DIR] [--web DIR]\n"
                "                   [--attach HOST:PORT --password PW]\n");
 }
@@ -448,6 +453,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--simulated") o.simulated = true;
     else if (a == "--attach") o.attach = value();
     else if (a == "--password") o.password = value();
+    else if (a == "--types") o.types = true;
     else return false;
     return true;
   });
@@ -558,6 +564,13 @@ int main(int argc, char** argv) {
                 percentile(write.accepts, 50), percentile(write.accepts, 99), percentile(ages, 50), percentile(ages, 99),
                 percentile(screens, 50), percentile(screens, 99), write.lostAccepts,
                 std::max(watch.maxStalled, write.maxStalled));
+    if (o.types)
+      for (const Window* w : {&watch, &write}) {
+        std::printf("        %s, messages per watcher and second:", w == &watch ? "watching" : "with writes");
+        for (const auto& [t, n] : w->watcherTypes)
+          std::printf(" %s %.2f", t.c_str(), static_cast<double>(n) / w->elapsed / static_cast<double>(watchers));
+        std::printf("\n");
+      }
     std::fflush(stdout);
   }
   // Every coroutine ends once its socket is closed; only then may the loop go.

@@ -132,36 +132,40 @@ std::string Sessions::machineOf(const Session& s) const {
 // Panels alike (the same page of the same machine, showing the same) refresh once: the first
 // one ticks and the others take its result, unless its tick reported a fault or waited (each
 // then ticks itself and reports its own).
+size_t Sessions::TickKeyHash::operator()(const std::vector<const void*>& k) const {
+  size_t h = k.size();
+  for (const void* p : k) h = h * 31 + std::hash<const void*>{}(p);
+  return h;
+}
+
+void Sessions::tickAlike(Session& s, Ticked& ticked) {
+  if (!s.panel || s.busy()) return;
+  std::vector<const void*> key = s.panel->refreshKey();
+  if (!key.empty())
+    if (auto it = ticked.find(key); it != ticked.end())
+      if (Session* first = byId(it->second); first && first->panel && s.panel->refreshLike(*first->panel)) {
+        m_timers.schedule(s);  // the next tick counts from here
+        return;
+      }
+  const uint64_t reports = m_reportCount;
+  refreshNow(s);  // and the next tick counts from here
+  if (!key.empty() && !s.busy() && m_reportCount == reports) ticked.emplace(std::move(key), s.id);
+}
+
+bool Sessions::ticks(const Session& s) const {
+  return s.panel && s.timer && s.timerWasEnabled && !s.busy() && !s.connections.empty() && s.timer->Enabled() &&
+         s.timer->Interval() > 0;
+}
+
 void Sessions::refreshMachine(const std::string& bez) {
-  struct KeyHash {
-    size_t operator()(const std::vector<const void*>& k) const {
-      size_t h = k.size();
-      for (const void* p : k) h = h * 31 + std::hash<const void*>{}(p);
-      return h;
-    }
-  };
-  std::unordered_map<std::vector<const void*>, uint64_t, KeyHash> ticked;
+  Ticked ticked;
   std::vector<uint64_t> ids;
   for (auto& [id, s] : m_registry.all()) {
     // A station in the middle of a procedure gets the values at its next tick.
-    if (!s->panel || !s->timer || !s->timerWasEnabled || s->busy() || s->connections.empty()) continue;
-    if (!s->timer->Enabled() || s->timer->Interval() <= 0 || machineOf(*s) != bez) continue;
-    ids.push_back(id);
+    if (ticks(*s) && machineOf(*s) == bez) ids.push_back(id);
   }
-  for (uint64_t id : ids) {
-    Session* s = byId(id);
-    if (!s || !s->panel || s->busy()) continue;
-    std::vector<const void*> key = s->panel->refreshKey();
-    if (!key.empty())
-      if (auto it = ticked.find(key); it != ticked.end())
-        if (Session* first = byId(it->second); first && first->panel && s->panel->refreshLike(*first->panel)) {
-          m_timers.schedule(*s);  // the next tick counts from here
-          continue;
-        }
-    const uint64_t reports = m_reportCount;
-    refreshNow(*s);  // and the next tick counts from here
-    if (!key.empty() && !s->busy() && m_reportCount == reports) ticked.emplace(std::move(key), id);
-  }
+  for (uint64_t id : ids)
+    if (Session* s = byId(id)) tickAlike(*s, ticked);
 }
 
 bool Sessions::refuseAccept(Session& s) {

@@ -334,12 +334,16 @@ void Sessions::refreshSetPoints() {
     s->owe(Due::refresh);
     ids.push_back(id);
   }
+  // The bars take their colours against the new set-points with them, in the same message:
+  // not a second one at the next tick.
   constexpr size_t kChunk = 64;
   size_t done = 0;
+  Ticked ticked;
   for (uint64_t id : ids) {
     Session* s = byId(id);
     if (!s) continue;
     refresh(*s);
+    if (ticks(*s)) tickAlike(*s, ticked);
     if (++done % kChunk == 0 && done < ids.size()) m_publisher.flush(m_registry.all());
   }
 }

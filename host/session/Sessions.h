@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -271,6 +272,13 @@ class Sessions : private io::WriteGate {
   // The overrides a station's write of a zone carries into its trail entry.
   json takeOverrides(Session* s, const std::string& machine, int zone);
   void refreshMachine(const std::string& designation);
+  // One tick per distinct panel state: the panels alike take the first one's result.
+  struct TickKeyHash {
+    size_t operator()(const std::vector<const void*>& k) const;
+  };
+  using Ticked = std::unordered_map<std::vector<const void*>, uint64_t, TickKeyHash>;
+  void tickAlike(Session& s, Ticked& ticked);
+  bool ticks(const Session& s) const;  // its timer runs and it is free to tick now
 
   const HostOptions& m_options;
   HostServices& m_services;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "platform/basic/Convert.h"
@@ -131,23 +132,31 @@ TEST_F(Writes, OpenPanelsTakeChangedLevelsAtOnce) {
 
 // Another station's accept reaches a watching panel as one delta with the new values only:
 // its footer was locked and unlocked on the way back to what its browser shows, and is not
-// sent again.
+// sent again. The bar's colour against the new set-point comes in it too, so that the next
+// tick has nothing left to send.
 TEST_F(Writes, ARemoteWriteCostsAnotherPanelOneMessageWithoutItsUnchangedFooter) {
   host::Session& writer = st.station(1, "op", 1);
   host::Session& watcher = st.station(2, "op2", 1);
-  (void)watcher;
   st.settle();
+  // The set-point moves onto the actual value: the bar turns from "too cold" to "in tolerance".
+  const long actual = std::lround(CDbl(st.services.image().read("Ch1.EX1_T_heizung<.mEX1_heiz_l_1>").at(4)));
+  ASSERT_LE(actual, machine(0) - machine(1)) << "too cold before";
   st.forget();
-  typeAndAccept(writer, "77");
+  typeAndAccept(writer, std::to_string(actual));
   st.settle();
-  ASSERT_EQ(machine(0), 77);
+  ASSERT_EQ(machine(0), actual);
   std::vector<std::string> got = st.sentTo(2);
   ASSERT_EQ(got.size(), 1u) << (got.empty() ? "" : got.back());
   nlohmann::json delta = nlohmann::json::parse(got[0]);
   EXPECT_EQ(delta["t"], "delta");
   ASSERT_TRUE(delta["changes"].contains("SollWert(1)")) << got[0];
-  EXPECT_EQ(delta["changes"]["SollWert(1)"], (nlohmann::json{{"value", 77}})) << got[0];
+  EXPECT_EQ(delta["changes"]["SollWert(1)"], (nlohmann::json{{"value", actual}})) << got[0];
+  EXPECT_TRUE(delta["changes"].contains("Balken(1)")) << got[0];
   EXPECT_FALSE(delta["changes"].contains("Fußzeile")) << got[0];
+  st.forget();
+  st.sessions.refreshNow(watcher);
+  st.settle();
+  EXPECT_TRUE(st.sentTo(2).empty()) << st.sentTo(2).front();
 }
 
 // The stations watching one page are sent the same text, made once: one buffer handed to
