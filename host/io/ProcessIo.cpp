@@ -216,8 +216,11 @@ int16_t ProcessIo::write(const std::string& name, const Variant& value) {
   return rc;
 }
 
-void ProcessIo::setVar(const std::string& name, Variant v) {
-  if (!(m_image.read(name) == v)) m_image.write(name, v);
+bool ProcessIo::setVar(const std::string& name, Variant v) {
+  if (m_image.read(name) == v) return false;
+  m_image.write(name, v);
+  m_liveChanged = true;
+  return true;
 }
 
 void ProcessIo::problem(Machine& m, const Reason& cause) {
@@ -285,6 +288,7 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
   if (it == m_machines.end()) return;
   Machine& m = it->second;
   MachineStatus before = statusOf(m);
+  m_liveChanged = false;
   bool wasConnected = m.connected;
   if (r.connected != wasConnected || m.since == 0) m.since = epochNow();
   m.connected = r.connected;
@@ -360,7 +364,8 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
   MachineStatus after = statusOf(m);
   if ((after.connected != before.connected || after.zones != before.zones || after.reason != before.reason) && onStatus)
     onStatus(after);
-  if (onLive) onLive(bez);
+  // A poll that found every value as it was gives the panels nothing new to show.
+  if (onLive && m_liveChanged) onLive(bez);
 }
 
 void ProcessIo::resolve(Machine& m, int zone, Outcome outcome, const Reason& reason) {

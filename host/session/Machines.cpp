@@ -117,16 +117,29 @@ void Sessions::connectMachines(io::ProcessIo& io) {
   };
 }
 
-std::string Sessions::machineOf(const Session& s) const {
+namespace {
+
+// The number of the machine a station chose, as its variable holds it; none: no variable.
+std::optional<std::string> machineNumber(const Session& s) {
   auto it = s.local.variables().find("Ch-1.intern<.aktuelle_maschine>");
-  if (it == s.local.variables().end()) return {};
+  if (it == s.local.variables().end()) return std::nullopt;
   const Variant& m = it->second;
-  std::string number = m.type() == VarType::Integer ? std::to_string(m.rawInteger())
-                       : m.type() == VarType::Long  ? std::to_string(m.rawLong())
-                                                    : "";
+  return m.type() == VarType::Integer ? std::to_string(m.rawInteger())
+         : m.type() == VarType::Long  ? std::to_string(m.rawLong())
+                                      : "";
+}
+
+}  // namespace
+
+std::string Sessions::designationOf(const std::string& number) const {
   const auto& vars = m_services.image().variables();
   auto d = vars.find("parameter<.maschinenbez_" + number + ">");
   return d != vars.end() && d->second.isString() ? d->second.rawString() : std::string();
+}
+
+std::string Sessions::machineOf(const Session& s) const {
+  auto number = machineNumber(s);
+  return number ? designationOf(*number) : std::string();
 }
 
 // Panels alike (the same page of the same machine, showing the same) refresh once: the first
@@ -160,9 +173,15 @@ bool Sessions::ticks(const Session& s) const {
 void Sessions::refreshMachine(const std::string& bez) {
   Ticked ticked;
   std::vector<uint64_t> ids;
+  std::map<std::string, bool> shows;  // by machine number: whether it is this machine
   for (auto& [id, s] : m_registry.all()) {
     // A station in the middle of a procedure gets the values at its next tick.
-    if (ticks(*s) && machineOf(*s) == bez) ids.push_back(id);
+    if (!ticks(*s)) continue;
+    auto number = machineNumber(*s);
+    if (!number) continue;
+    auto it = shows.find(*number);
+    if (it == shows.end()) it = shows.emplace(*number, designationOf(*number) == bez).first;
+    if (it->second) ids.push_back(id);
   }
   for (uint64_t id : ids)
     if (Session* s = byId(id)) tickAlike(*s, ticked);

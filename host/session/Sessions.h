@@ -224,6 +224,7 @@ class Sessions : private io::WriteGate {
   // new levels and limits at once.
   void watchPresets();
   std::string machineOf(const Session& s) const;
+  std::string designationOf(const std::string& machineNumber) const;
   struct KeptTab {
     int page = 1;
     int machine = 0;

@@ -311,6 +311,37 @@ TEST_F(ProcessIoTest, StaleValuesShowAsStaleWithTheLastValues) {
   EXPECT_EQ(io->status()[0].zones[3], Quality::Stale);
 }
 
+// The panels refresh after a poll that changed what they show, not after one that found
+// every value as it was: a value, a stale zone, a lost connection and a set-point count.
+TEST_F(ProcessIoTest, OnlyAPollThatChangedAValueCallsThePanelsToRefresh) {
+  int refreshes = 0;
+  io->onLive = [&](const std::string& bez) {
+    EXPECT_EQ(bez, "EX1");
+    ++refreshes;
+  };
+  struct Step {
+    const char* what;
+    Reading reading;
+    int refreshes;
+  };
+  const Step steps[] = {
+      {"first answer", good(190), 1},
+      {"the same values", good(190), 0},
+      {"a new actual value", good(191), 1},
+      {"the same again", good(191), 0},
+      {"zone 4 stale", [&] { Reading r = good(191); r.zones[3].quality = Quality::Stale; return r; }(), 1},
+      {"a new set-point", good(191, {205, 10, 10, 8, 60, 0}), 1},
+      {"the connection lost", {false, reason("lost", {{"detail", "reset"}}), {}}, 1},
+      {"still lost", {false, reason("lost", {{"detail", "reset"}}), {}}, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    refreshes = 0;
+    deliver(s.reading);
+    EXPECT_EQ(refreshes, s.refreshes);
+  }
+}
+
 TEST_F(ProcessIoTest, ReadingsWaitInAMailboxOfOne) {
   for (int i = 0; i < 1000; ++i) link->events.reading(good(100 + i * 0.1));
   EXPECT_EQ(queue.size(), 1u);  // however fast the link is, one message waits
