@@ -21,14 +21,29 @@ void PanelTimers::start() { m_loop.addTimer(kPumpInterval, [this] { pump(); }); 
 void PanelTimers::drop(Session& s) {
   ++s.pump;
   s.timerWasEnabled = false;
+  s.turnQueued = false;
 }
 
+void PanelTimers::queue(Session& s, Session::Clock::time_point due) {
+  m_turns.push({due, s.id, s.pump});
+  s.turnQueued = true;
+  s.queuedDue = due;
+}
+
+// A panel refreshed on every new reading is rescheduled several times a second: a turn
+// already queued for no later than its new time stays, and when it comes it waits on for
+// that time, so that the queue holds one turn per panel rather than one per reschedule.
 void PanelTimers::schedule(Session& s) {
-  ++s.pump;
   s.timerWasEnabled = s.panel && s.timer && s.timer->Enabled() && s.timer->Interval() > 0;
-  if (!s.timerWasEnabled) return;
+  if (!s.timerWasEnabled) {
+    ++s.pump;
+    s.turnQueued = false;
+    return;
+  }
   s.timerNext = Session::Clock::now() + std::chrono::milliseconds(s.timer->Interval());
-  m_turns.push({s.timerNext, s.id, s.pump});
+  if (s.turnQueued && s.queuedDue <= s.timerNext) return;
+  ++s.pump;  // a later turn queued before is void
+  queue(s, s.timerNext);
 }
 
 void PanelTimers::refreshNow(Session& s) {
@@ -55,20 +70,26 @@ void PanelTimers::pump() {
     m_turns.pop();
     Session* s = m_registry.byId(turn.session);
     if (!s || turn.generation != s->pump || !s->panel || !s->timer) continue;
+    s->turnQueued = false;
     if (!s->timer->Enabled() || s->timer->Interval() <= 0) {
       s->timerWasEnabled = false;
       continue;
     }
+    // Refreshed since this turn was queued: the tick is due later.
+    if (s->timerNext > turn.due) {
+      queue(*s, s->timerNext);
+      continue;
+    }
     // Mid-save (or a procedure waiting for anything but a box): the tick comes after it.
     if (s->busy() && (s->stage == Stage::database || s->boxes.empty())) {
-      m_turns.push({now + kBusyRetry, s->id, s->pump});
+      queue(*s, now + kBusyRetry);
       continue;
     }
     auto interval = std::chrono::milliseconds(s->timer->Interval());
     s->timerNext = turn.due + interval;
     // A loop that fell far behind does not fire a burst of ticks to catch up.
     if (s->timerNext < now) s->timerNext = now + interval;
-    m_turns.push({s->timerNext, s->id, s->pump});
+    queue(*s, s->timerNext);
     uint64_t id = s->id;
     m_procedures.run(*s, [this, id] {
       Session* x = m_registry.byId(id);

@@ -33,6 +33,7 @@ class PanelTimers {
 
  private:
   void pump();
+  void queue(Session& s, Session::Clock::time_point due);
 
   // The panels' timers, earliest due first; a turn whose generation is not its session's
   // `pump` any more was replaced or dropped.

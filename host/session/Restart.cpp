@@ -54,35 +54,36 @@ std::vector<std::string> Sessions::lostEdits(Session& s) {
 }
 
 // Each heartbeat looks at every login: its entry is written anew only when its places, its
-// user or its expiry changed, so that a host of watching stations makes no text at all.
-std::string Sessions::stationsText() {
+// user or its expiry changed, and the file's text is made only when an entry changed, came or
+// went, so that a host of watching stations makes no text at all.
+std::optional<std::string> Sessions::stationsText() {
   const auto now = Clock::now();
   const auto idle = std::chrono::minutes(m_options.idleMinutes);
   const int64_t wallNowSeconds = wallNow();
   std::set<std::string> claimed;
-  std::string text = "{\"logins\":[";
-  bool first = true;
-  auto add = [&](const std::string& entry) {
-    if (!first) text += ",\n";
-    first = false;
-    text += entry;
-  };
+  bool changed = false;
+  std::vector<const std::string*> lines;
+  lines.reserve(m_keptLines.size());
   ++m_keptGeneration;
   for (auto& [id, l] : m_registry.logins()) {
     if (l->token.empty() || l->sessions.empty()) continue;
     // A login is kept as long as it would be valid here: its idle time; an anonymous one its
     // linger, counted in whole minutes (of the loop's clock, steady from one save to the next).
+    // A logged-in user's expiry is kept to the 10 s before it, so that every touch does not
+    // rewrite the file.
     int64_t expires = 0;
     if (!l->user.empty()) {
       if (now - l->lastInput >= idle) continue;
       expires = m_wallOrigin + std::chrono::duration_cast<std::chrono::seconds>(l->lastInput + idle - m_steadyOrigin).count();
+      expires -= expires % 10;
     } else {
       expires = ((wallNowSeconds + std::chrono::duration_cast<std::chrono::seconds>(kAnonymousKept).count()) / 60 + 1) * 60;
     }
-    KeptLine& line = m_keptLines[id];
+    auto [at, fresh] = m_keptLines.try_emplace(id);
+    KeptLine& line = at->second;
     line.generation = m_keptGeneration;
-    bool same = !line.text.empty() && line.token == l->token && line.user == l->user && line.lang == l->lang &&
-                line.expires == expires;
+    bool same = !fresh && !line.text.empty() && line.token == l->token && line.user == l->user &&
+                line.lang == l->lang && line.expires == expires;
     if (line.token != l->token) {
       line.token = l->token;
       line.tokenHash = hashed(l->token);
@@ -103,6 +104,7 @@ std::string Sessions::stationsText() {
     }
     if (n != line.places.size()) same = false, line.places.resize(n);
     if (!same) {
+      changed = true;
       json tabs = json::array();
       for (const KeptLine::Place& p : line.places) {
         Session* s = byId(p.session);
@@ -120,27 +122,42 @@ std::string Sessions::stationsText() {
       line.text = json{{"token", line.tokenHash}, {"user", l->user}, {"lang", l->lang}, {"expires", expires}, {"tabs", tabs}}.dump();
     }
     if (!m_kept.empty()) claimed.insert(line.tokenHash);
-    add(line.text);
+    lines.push_back(&line.text);
   }
-  std::erase_if(m_keptLines, [&](const auto& e) { return e.second.generation != m_keptGeneration; });
   // Logins kept from before that have not come back yet are kept for the next restart too.
+  std::vector<const nlohmann::json*> kept;
   for (const auto& [hash, k] : m_kept)
-    if (k.raw.value("expires", int64_t{0}) > wallNowSeconds && !claimed.count(hash)) add(k.raw.dump());
+    if (k.raw.value("expires", int64_t{0}) > wallNowSeconds && !claimed.count(hash)) kept.push_back(&k.raw);
+  // An entry that went, or a kept one that expired or came back, changes the file as well.
+  changed = changed || lines.size() != m_keptLines.size() || lines.size() != m_savedLines || kept.size() != m_savedKept;
+  if (!changed) return std::nullopt;
+  std::erase_if(m_keptLines, [&](const auto& e) { return e.second.generation != m_keptGeneration; });
+  m_savedLines = lines.size();
+  m_savedKept = kept.size();
+  std::string text = "{\"logins\":[";
+  bool first = true;
+  auto add = [&](const std::string& entry) {
+    if (!first) text += ",\n";
+    first = false;
+    text += entry;
+  };
+  for (const std::string* line : lines) add(*line);
+  for (const nlohmann::json* k : kept) add(k->dump());
   text += "]}";
   return text;
 }
 
 void Sessions::saveStations() {
   if (m_stationsFile.empty()) return;
-  std::string text = stationsText();
-  if (text == m_stationsSaved) return;
+  std::optional<std::string> text = stationsText();
+  if (!text || *text == m_stationsSaved) return;
   try {
-    writePrivateFile(m_stationsFile, text);
-    m_stationsSaved = std::move(text);
+    writePrivateFile(m_stationsFile, *text);
+    m_stationsSaved = std::move(*text);
   } catch (const std::exception& e) {
     // Only the return after a restart suffers: the host goes on.
     log::line(std::string("the stations cannot be kept for a restart: ") + e.what());
-    m_stationsSaved = std::move(text);  // said once, not every heartbeat
+    m_stationsSaved = std::move(*text);  // said once, not every heartbeat
   }
 }
 

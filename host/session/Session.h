@@ -93,8 +93,10 @@ struct Session {
   std::unique_ptr<HostedControl> panel;
   vb::Timer* timer = nullptr;
   bool timerWasEnabled = false;  // its turn is queued in the pump
-  Clock::time_point timerNext{};
+  Clock::time_point timerNext{};  // when its timer fires next
   int pump = 0;  // generation of the queued turn of the panel's timer
+  bool turnQueued = false;  // a turn of this generation waits in the pump, due at queuedDue
+  Clock::time_point queuedDue{};
   std::set<uint64_t> connections;
   // When the publisher last sent the tab anything: a tab that just got a message needs no
   // heartbeat.

@@ -239,7 +239,8 @@ class Sessions : private io::WriteGate {
     std::map<std::string, KeptTab> tabs;  // by the hash of the tab key
   };
   // The file's text; each login's entry is made again only when it changed.
-  std::string stationsText();
+  // The kept stations' file as it is to be now; none: as it was last made.
+  std::optional<std::string> stationsText();
   // A login's entry in the file, and what it was made of.
   struct KeptLine {
     struct Place {
@@ -259,6 +260,7 @@ class Sessions : private io::WriteGate {
   };
   std::map<uint64_t, KeptLine> m_keptLines;  // by login
   uint64_t m_keptGeneration = 0;
+  size_t m_savedLines = 0, m_savedKept = 0;  // the entries of the text last made
   // The edits of a station that a restart loses, by name (an open keypad's too).
   std::vector<std::string> lostEdits(Session& s);
   void loadStations();

@@ -66,6 +66,25 @@ TEST_F(Publishing, EachPanelsTimerShowsTheMachinesValuesAtItsInterval) {
     }));
 }
 
+// A panel refreshed by every new reading keeps one turn in the pump, moved on each time; once
+// the readings stop, its own timer still ticks an interval after the last refresh.
+TEST_F(Publishing, APanelRefreshedOftenStillTicksOnItsOwnWhenTheReadingsStop) {
+  start({});
+  uint64_t a = st->tab(st->browser());
+  Session& s = *st->sessions.byId(st->sessions.registry().sessionOf(a));
+  for (int i = 0; i < 20; ++i) {
+    st->sessions.refreshNow(s);
+    settle();
+  }
+  ASSERT_TRUE(s.turnQueued);
+  EXPECT_LE(s.queuedDue, s.timerNext) << "the one turn comes no later than the tick";
+  st->services.image().write("Ch1.EX1_T_heizung<.mEX1_heiz_l_1>", live(213.5));
+  EXPECT_TRUE(st->waitFor(a, [](const Seen& seen) {
+    json caption = shown(seen, "IstWert(1)", "caption");
+    return caption.is_string() && caption.get<std::string>().find("213.5") != std::string::npos;
+  }));
+}
+
 // New live values of a machine: the stations on one page of it refresh once and are sent one
 // text; a station whose own edit moved its bar's bounds, and one on another page, refresh
 // themselves and show their own.
