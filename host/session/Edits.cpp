@@ -121,14 +121,16 @@ void Sessions::tellOvertaken(Session& s, std::optional<uint64_t> connection) {
 // edits or a shown change: a host of watching stations looks at none of them after a message.
 void Sessions::tellOvertaken() {
   if (m_mayTell.empty()) return;
-  std::vector<uint64_t> ids(m_mayTell.begin(), m_mayTell.end());
-  m_mayTell.clear();
+  std::vector<uint64_t> ids;
+  ids.swap(m_mayTell);
+  for (uint64_t id : ids)
+    if (Session* s = byId(id)) s->mayTell = false;
   for (uint64_t id : ids) {
     Session* s = byId(id);
     if (!s || (!s->panel && s->overtakenShown.empty())) continue;
     tellOvertaken(*s);
     bool shown = !s->overtakenShown.empty() && s->overtakenShown != "[]";
-    if (shown || (s->panel && !s->panel->edits().empty())) m_mayTell.insert(id);
+    if (shown || (s->panel && !s->panel->edits().empty())) mayTell(*s);
   }
 }
 

@@ -45,8 +45,8 @@ void Registry::disconnect(uint64_t connection) {
 // --- logins and their tabs -----------------------------------------------------------------
 
 Session* Registry::byId(uint64_t id) {
-  auto it = m_sessions.find(id);
-  return it == m_sessions.end() ? nullptr : it->second.get();
+  auto it = m_byId.find(id);
+  return it == m_byId.end() ? nullptr : it->second;
 }
 
 Login* Registry::loginById(uint64_t id) {
@@ -137,6 +137,7 @@ Session* Registry::createSession(Login& login, uint64_t id) {
   login.sessions.insert(id);
   Session& ref = *s;
   m_sessions[id] = std::move(s);
+  m_byId[id] = &ref;
   return &ref;
 }
 
@@ -154,6 +155,7 @@ void Registry::destroy(uint64_t id) {
     for (uint64_t c : s->connections) m_connIndex.erase(c);
   }
   s->login->sessions.erase(id);
+  m_byId.erase(id);
   m_sessions.erase(id);
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/core/HostOptions.h"
@@ -93,6 +94,8 @@ class Registry {
   // UI thread only.
   LoginMap m_logins;
   SessionMap m_sessions;
+  // The same sessions for lookups by id, which the refreshes make for every panel.
+  std::unordered_map<uint64_t, Session*> m_byId;
   std::map<uint64_t, uint64_t> m_connections;  // connection -> session, of attached connections
   uint64_t m_nextLogin = 1;
 

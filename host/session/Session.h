@@ -95,6 +95,7 @@ struct Session {
   bool timerWasEnabled = false;  // its turn is queued in the pump
   Clock::time_point timerNext{};  // when its timer fires next
   int pump = 0;  // generation of the queued turn of the panel's timer
+  bool mayTell = false;  // listed to be looked at for overtaken edits after this message
   bool turnQueued = false;  // a turn of this generation waits in the pump, due at queuedDue
   Clock::time_point queuedDue{};
   std::set<uint64_t> connections;

@@ -58,8 +58,8 @@ Sessions::Sessions(Parts parts)
   // Every end of a logged-in login is in the trail, also one that expired unconnected.
   m_registry.onLoginExpired = [this](Login& l) { audit(&l, "logout", {{"reason", "expired"}}); };
   m_procedures.onIdle = [this](Session& s) { procedureEnded(s); };
-  m_procedures.onActive = [this](Session& s) { m_mayTell.insert(s.id); };
-  m_dispatch.onInput = [this](Session& s) { m_mayTell.insert(s.id); };
+  m_procedures.onActive = [this](Session& s) { mayTell(s); };
+  m_dispatch.onInput = [this](Session& s) { mayTell(s); };
   m_publisher.onTimerChanged = [this](Session& s) { m_timers.schedule(s); };
   std::error_code ec;
   m_presetsStamp = std::filesystem::last_write_time(m_presetsFile, ec);

@@ -308,7 +308,10 @@ class Sessions : private io::WriteGate {
   uint64_t m_reportCount = 0;                  // error reports made, to tell a refresh that had one
   // Stations that may have overtaken edits to tell: every one that ran a procedure or got
   // input since the last look, and those with edits or a shown change.
-  std::set<uint64_t> m_mayTell;
+  std::vector<uint64_t> m_mayTell;  // each once (Session::mayTell)
+  void mayTell(Session& s) {
+    if (!s.mayTell) s.mayTell = true, m_mayTell.push_back(s.id);
+  }
   uint64_t m_usersSeen = 0;                    // the users' generation the sessions are in line with
   std::string m_usersFault;                    // why the users file cannot be read now
 
