@@ -78,6 +78,8 @@ class Tavrel : public HostedControl {
   void takeMachineValue(int slot) override;
   std::vector<const void*> refreshKey() override;
   bool refreshLike(HostedControl& done) override;
+  std::vector<const void*> readKey() override;
+  bool readLike(HostedControl& done) override;
 
   // --- page model and names ------------------------------------------------------------------
   // Slot of set-point s (1..6) of visible zone z (1..6): (z - 1) * 6 + s.

@@ -2,7 +2,9 @@
 // the lower tolerance, which the inputs show as a negative deviation. Several stations share
 // the machine's set-points: an accept replaces only what this panel changed, and a read
 // while the operator edits keeps the operator's values.
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/Guard.h"
 #include "common/MGlobal.h"
@@ -156,6 +158,97 @@ void Tavrel::WerteLesen() {
   edited.fill(false);
   readSetPoints(false);
   endSequence(*this, g);
+}
+
+// The read-back changes the set-point inputs and their texts, the footer, the arrows and knobs,
+// and of the panel the runtime values, the edit marks, the footer colours and the change flag.
+// It reads besides these the machine's set-point arrays and machine count (the same for every
+// panel in one pass), the page's records and the user's level, the footer keys' pictures and
+// whether they exist, machine, page, text prefix and the screen values every panel shares. The
+// key also holds the panel's other flags, so that it is rather too wide than too narrow. A panel
+// that edits, or keeps a value the key cannot tell, reads for itself.
+std::vector<const void*> Tavrel::readKey() {
+  if (editing()) return {};
+  std::vector<const void*> key;
+  key.reserve(36 * 5 + 6 * 4 + 40);
+  auto value = [&](uint64_t v) { key.push_back(reinterpret_cast<const void*>(static_cast<uintptr_t>(v))); };
+  auto add = [&](vb::Control& c) {
+    c.share();
+    key.push_back(c.identity());
+    return key.back() != nullptr;
+  };
+  // A number by its type and bits; a text or an array is not told apart here.
+  auto number = [&](const Variant& v) {
+    uint64_t bits = 0;
+    switch (v.type()) {
+      case VarType::Empty:
+      case VarType::Null: break;
+      case VarType::Boolean: bits = v.rawBool() ? 1 : 0; break;
+      case VarType::Integer: bits = static_cast<uint16_t>(v.rawInteger()); break;
+      case VarType::Long: bits = static_cast<uint32_t>(v.rawLong()); break;
+      case VarType::Single: {
+        uint32_t f = 0;
+        float x = v.rawSingle();
+        std::memcpy(&f, &x, sizeof f);
+        bits = f;
+        break;
+      }
+      case VarType::Double: {
+        double x = v.rawDouble();
+        std::memcpy(&bits, &x, sizeof bits);
+        break;
+      }
+      default: return false;
+    }
+    value(static_cast<uint64_t>(v.type()));
+    value(bits);
+    return true;
+  };
+  for (int slot = 1; slot <= 36; ++slot) {
+    if (edited(slot) || !editBase(slot).isEmpty() || pendingEdit(slot)) return {};
+    if (!add(SollWert(slot)) || !add(BeschreibungSoll(slot))) return {};
+    if (!number(runtimeValues(slot).get())) return {};
+    key.push_back(&ZonenTab.at(slot));  // the pooled record: equal addresses, equal records
+  }
+  if (!add(Fußzeile)) return {};
+  for (int z = 1; z <= 6; ++z) {
+    if (!add(Blau(z)) || !add(Rot(z)) || !add(Knopf(z))) return {};
+    value(ZonenMarke(z) ? 1 : 0);
+  }
+  for (int n = 1; n <= 10; ++n) {
+    key.push_back(&TastenStatus(n).BildName.str());
+    value(TastenStatus(n).Vorhanden ? 1 : 0);
+  }
+  for (int n = 1; n <= 11; ++n) value(TastenFarbe(n));
+  value(static_cast<uint64_t>(static_cast<uint16_t>(Maschine)) | static_cast<uint64_t>(Seite) << 16 |
+        static_cast<uint64_t>(static_cast<uint16_t>(ZugriffsStufe)) << 24 |
+        static_cast<uint64_t>(static_cast<uint16_t>(AktSollwert)) << 40 | static_cast<uint64_t>(WerteGeaendert) << 56 |
+        static_cast<uint64_t>(EingabeAktiv) << 57 | static_cast<uint64_t>(AenderungAktiv) << 58 |
+        static_cast<uint64_t>(BedienFreigabe) << 59);
+  key.push_back(&vb::Control::interned(MaschinenBez));
+  key.push_back(&vb::Control::interned(OcxName));
+  uint32_t factor = 0;
+  std::memcpy(&factor, &MGlobal::FaktorX, sizeof factor);
+  value(static_cast<uint64_t>(factor) | static_cast<uint64_t>(static_cast<uint16_t>(MGlobal::Aufloesung)) << 32);
+  key.push_back(&vb::Control::interned(MGlobal::AufloesungText));
+  return key;
+}
+
+bool Tavrel::readLike(HostedControl& done) {
+  auto* o = dynamic_cast<Tavrel*>(&done);
+  if (!o || o == this) return false;
+  for (int slot = 1; slot <= 36; ++slot)
+    if (!SollWert(slot).takeState(o->SollWert(slot)) || !BeschreibungSoll(slot).takeState(o->BeschreibungSoll(slot)))
+      return false;
+  if (!Fußzeile.takeState(o->Fußzeile)) return false;
+  for (int z = 1; z <= 6; ++z)
+    if (!Blau(z).takeState(o->Blau(z)) || !Rot(z).takeState(o->Rot(z)) || !Knopf(z).takeState(o->Knopf(z))) return false;
+  runtimeValues = o->runtimeValues;
+  edited = o->edited;
+  editBase = o->editBase;
+  TastenFarbe = o->TastenFarbe;
+  WerteGeaendert = o->WerteGeaendert;
+  return true;
 }
 
 void Tavrel::WerteSchreiben() {

@@ -338,14 +338,39 @@ void Sessions::refreshSetPoints() {
   // not a second one at the next tick.
   constexpr size_t kChunk = 64;
   size_t done = 0;
+  Read read;
   Ticked ticked;
   for (uint64_t id : ids) {
     Session* s = byId(id);
     if (!s) continue;
-    refresh(*s);
+    readAlike(*s, read);
     if (ticks(*s)) tickAlike(*s, ticked);
-    if (++done % kChunk == 0 && done < ids.size()) m_publisher.flush(m_registry.all());
+    if (++done % kChunk == 0 && done < ids.size()) {
+      m_publisher.flush(m_registry.all());
+      // A panel that takes another's result is marked as that one was; its marks have just
+      // been sent and cleared, so the panels after the flush read and tick afresh.
+      read.clear();
+      ticked.clear();
+    }
   }
+}
+
+// The first panel in a given state reads; every later one whose read key is equal takes its
+// result. One that reported an error or waited is not taken from.
+void Sessions::readAlike(Session& s, Read& read) {
+  if (s.due != Due::refresh || !s.panel || s.busy()) return;
+  std::vector<const void*> key = s.panel->readKey();
+  if (!key.empty())
+    if (auto it = read.find(key); it != read.end())
+      if (Session* first = byId(it->second.first);
+          first && first->panel.get() == it->second.second && s.panel->readLike(*first->panel)) {
+        s.due = Due::nothing;
+        mayTell(s);  // as after a procedure of its own
+        return;
+      }
+  const uint64_t reports = m_reportCount;
+  refresh(s);
+  if (!key.empty() && !s.busy() && m_reportCount == reports) read.emplace(std::move(key), std::pair{s.id, s.panel.get()});
 }
 
 void Sessions::refresh(Session& s) {

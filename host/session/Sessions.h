@@ -281,6 +281,10 @@ class Sessions : private io::WriteGate {
   };
   using Ticked = std::unordered_map<std::vector<const void*>, uint64_t, TickKeyHash>;
   void tickAlike(Session& s, Ticked& ticked);
+  // The read-back of the set-points once per distinct panel state in one pass: by read key,
+  // the session that read and the panel it read with.
+  using Read = std::unordered_map<std::vector<const void*>, std::pair<uint64_t, const HostedControl*>, TickKeyHash>;
+  void readAlike(Session& s, Read& read);
   bool ticks(const Session& s) const;  // its timer runs and it is free to tick now
 
   const HostOptions& m_options;

@@ -67,6 +67,13 @@ class HostedControl {
   // Takes the refresh's result from `done`, which had this panel's key and has just refreshed,
   // instead of refreshing itself; false when it cannot (it then refreshes itself).
   virtual bool refreshLike(HostedControl& /*done*/) { return false; }
+  // The same for the read-back of the machine's set-points (WerteLesen): what it reads and
+  // changes of the panel, as identities; empty when the panel must read for itself (an edit
+  // of its own, an open editor, a state the key cannot tell).
+  virtual std::vector<const void*> readKey() { return {}; }
+  // Takes the read-back's result from `done`, which had this panel's read key and has just
+  // read; false when it cannot (it then reads itself).
+  virtual bool readLike(HostedControl& /*done*/) { return false; }
 };
 
 // The entry point a component module exports: a new control, owned by the caller.

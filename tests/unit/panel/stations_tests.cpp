@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <tuple>
+#include <vector>
 
+#include "platform/basic/Convert.h"
 #include "support.h"
 
 namespace tavrel {
@@ -268,5 +272,110 @@ TEST_F(Stations, APageChangeDropsTheEditsOfThePageItLeaves) {
   EXPECT_THAT(vars->writtenNames(), ElementsAre(marker()));
 }
 
+// Another panel alike, built and shown as `like` was. The host's loader hands every panel the
+// same pictures; the fake one loads them anew for each.
+std::unique_ptr<Tavrel> alike(const Tavrel& like) {
+  auto p = std::make_unique<Tavrel>();
+  p->UserControl_Initialize();
+  p->UserControl_Show();
+  for (int z = 1; z <= 6; ++z) {
+    p->Blau(z).Picture(like.Blau(z).Picture());
+    p->Rot(z).Picture(like.Rot(z).Picture());
+    p->Knopf(z).Picture(like.Knopf(z).Picture());
+  }
+  return p;
+}
+
+// Two panels alike have one read key; a change of any one thing the read-back reads or
+// changes, on one of them alone, gives it another key, or none when it must read itself.
+TEST_F(Stations, TheReadKeyTellsEachInputOfTheReadBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Tavrel&)> change;
+  };
+  auto record = [](Tavrel& p, int slot, auto&& edit) { p.ZonenTab.change(slot, edit); };
+  const Case cases[] = {
+      {"user level", [](Tavrel& p) { p.ZugriffsStufe = 4; }},
+      {"a set-point's preset", [&](Tavrel& p) { record(p, 5, [](PresetDef& r) { r.Pass = 4; }); }},
+      {"a set-point's limits", [&](Tavrel& p) { record(p, 36, [](PresetDef& r) { r.Max = 299; }); }},
+      {"machine number", [](Tavrel& p) { p.Maschine = 2; }},
+      {"machine", [](Tavrel& p) { p.MaschinenBez = "E2"; }},
+      {"page", [](Tavrel& p) { p.Seite = 2; }},
+      {"text prefix", [](Tavrel& p) { p.OcxName = "Other"; }},
+      {"a footer key configured", [](Tavrel& p) { p.TastenStatus(2).Vorhanden = !p.TastenStatus(2).Vorhanden; }},
+      {"a footer key's picture", [](Tavrel& p) { p.TastenStatus(10).BildName = "Standard\\other.gif"; }},
+      {"a footer key's kept colour", [](Tavrel& p) { p.TastenFarbe(4) = kGruen; }},
+      {"the limit-entry mode", [](Tavrel& p) { p.EingabeAktiv = true; }},
+      {"permission to operate", [](Tavrel& p) { p.BedienFreigabe = !p.BedienFreigabe; }},
+      {"change flag", [](Tavrel& p) { p.WerteGeaendert = true; }},
+      {"a zone's service view", [](Tavrel& p) { p.ZonenMarke(2) = !p.ZonenMarke(2); }},
+      {"a runtime value's type", [](Tavrel& p) { p.runtimeValues(3) = Variant(CDbl(p.runtimeValues(3).get())); }},
+      {"a set-point input", [](Tavrel& p) { p.SollWert(30).Enabled(false); }},
+      {"a set-point's caption", [](Tavrel& p) { p.BeschreibungSoll(30).TextColor(kRot); }},
+      {"the footer", [](Tavrel& p) { p.Fußzeile.Farbe(2, kRot); }},
+      {"an arrow", [](Tavrel& p) { p.Blau(6).Left(p.Blau(6).Left() + 15); }},
+      {"the other arrow", [](Tavrel& p) { p.Rot(6).Left(p.Rot(6).Left() + 15); }},
+      {"a knob", [](Tavrel& p) { p.Knopf(6).Left(p.Knopf(6).Left() + 15); }},
+      // An edit of its own: no key at all.
+      {"an edit mark", [](Tavrel& p) { p.edited(3) = true; }},
+      {"an edit begun", [](Tavrel& p) { p.beginEdit(3); }},
+      {"an input unlike the runtime's", [](Tavrel& p) { p.SollWert(3).Value(Variant(static_cast<int16_t>(99))); }},
+      {"a change waiting", [](Tavrel& p) { p.AenderungAktiv = true; }},
+      {"the input mask open", [](Tavrel& p) { p.Eingabemaske.Offen(true); }},
+      {"the limit entry open", [](Tavrel& p) { p.IniEingabe.Offen(true); }},
+  };
+  const std::vector<const void*> key = b->readKey();
+  ASSERT_FALSE(key.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Tavrel> p = alike(*b);
+    ASSERT_EQ(p->readKey(), key) << "alike before";
+    c.change(*p);
+    EXPECT_NE(p->readKey(), key);
+  }
+}
+
+// A panel that takes the read-back from one alike that has just read ends as its own read
+// would have left it, with its controls marked for what changed; the one it took from keeps
+// its state.
+TEST_F(Stations, APanelAlikeTakesTheReadBackAsItsOwnReadWouldEnd) {
+  std::unique_ptr<Tavrel> first = alike(*b), own = alike(*b);
+  ASSERT_EQ(first->readKey(), b->readKey());
+  ASSERT_EQ(own->readKey(), b->readKey());
+  vars->set(setVar(1), ints({185, 12, 22, 1, 2, 3}));
+  vars->set(setVar(6), ints({150, 10, 20, 1, 2, 3}));
+  vars->set(fakes::var::Anzahl, Variant(static_cast<int16_t>(3)));  // key 9 comes on
+  first->WerteLesen();
+  own->WerteLesen();
+  // What the read-back leaves of a panel: the shared states of the controls it sets, and the
+  // fields. (The fake loader gives each panel pictures of its own: the other controls differ.)
+  auto state = [](Tavrel& p) {
+    std::vector<const void*> controls;
+    auto add = [&](vb::Control& c) {
+      c.share();
+      controls.push_back(c.identity());
+    };
+    for (int slot = 1; slot <= 36; ++slot) add(p.SollWert(slot)), add(p.BeschreibungSoll(slot));
+    for (int z = 1; z <= 6; ++z) add(p.Blau(z)), add(p.Rot(z)), add(p.Knopf(z));
+    add(p.Fußzeile);
+    std::vector<Variant> runtime;
+    for (int slot = 1; slot <= 36; ++slot) runtime.push_back(p.runtimeValues(slot).get());
+    return std::make_tuple(controls, runtime, p.stateJson());
+  };
+  const auto read = state(*own);
+  ASSERT_NE(state(*b), read);
+  b->Fußzeile.clearChanged();
+  b->SollWert(1).clearChanged();
+  ASSERT_TRUE(b->readLike(*first));
+  EXPECT_EQ(state(*b), read);
+  EXPECT_EQ(b->SollWert(1).Value(), i16(185));
+  EXPECT_EQ(b->SollWert(2).Value(), i16(-12));
+  EXPECT_EQ(b->Knopf(6).Left(), own->Knopf(6).Left());
+  EXPECT_TRUE(b->SollWert(1).changed(vb::Prop::Value));
+  EXPECT_TRUE(b->Fußzeile.anyChanged()) << "key 9";
+  EXPECT_EQ(b->readKey(), own->readKey());
+  EXPECT_EQ(state(*first), read);
+  EXPECT_THAT(reporter->reports, IsEmpty());
+}
 }  // namespace
 }  // namespace tavrel
