@@ -173,6 +173,14 @@ class Tavrel : public HostedControl {
   void design();            // design-time geometry and settings of every control
   void wireEvents();        // control events to the handlers above
   void readSetPoints(bool keepEdits);  // the page's set-point arrays into the inputs
+  // The process's one copy of a name for the keys, found once while the name stays the same
+  // (`seen` keeps it): a key is built on every tick and read-back.
+  static const std::string& internedName(const std::string& name, const std::string*& seen) {
+    if (!seen || *seen != name) seen = &vb::Control::interned(name);
+    return *seen;
+  }
+  const std::string* m_keyBez = nullptr;
+  const std::string* m_keyOcx = nullptr;
 };
 
 }  // namespace tavrel

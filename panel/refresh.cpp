@@ -105,8 +105,8 @@ std::vector<const void*> Tavrel::refreshKey() {
     value(width);
     value(ZonenMarke(z) ? 1 : 0);
   }
-  key.push_back(&vb::Control::interned(MaschinenBez));
-  key.push_back(&vb::Control::interned(OcxName));
+  key.push_back(&internedName(MaschinenBez, m_keyBez));
+  key.push_back(&internedName(OcxName, m_keyOcx));
   value(Seite);
   value(Timer.Enabled() ? 1 : 0);
   return key;

@@ -204,8 +204,9 @@ std::vector<const void*> Tavrel::readKey() {
     value(bits);
     return true;
   };
+  // An input unlike its runtime value is told by the two in the key: the read replaces both.
   for (int slot = 1; slot <= 36; ++slot) {
-    if (edited(slot) || !editBase(slot).isEmpty() || pendingEdit(slot)) return {};
+    if (edited(slot) || !editBase(slot).isEmpty()) return {};
     if (!add(SollWert(slot)) || !add(BeschreibungSoll(slot))) return {};
     if (!number(runtimeValues(slot).get())) return {};
     key.push_back(&ZonenTab.at(slot));  // the pooled record: equal addresses, equal records
@@ -225,29 +226,33 @@ std::vector<const void*> Tavrel::readKey() {
         static_cast<uint64_t>(static_cast<uint16_t>(AktSollwert)) << 40 | static_cast<uint64_t>(WerteGeaendert) << 56 |
         static_cast<uint64_t>(EingabeAktiv) << 57 | static_cast<uint64_t>(AenderungAktiv) << 58 |
         static_cast<uint64_t>(BedienFreigabe) << 59);
-  key.push_back(&vb::Control::interned(MaschinenBez));
-  key.push_back(&vb::Control::interned(OcxName));
+  key.push_back(&internedName(MaschinenBez, m_keyBez));
+  key.push_back(&internedName(OcxName, m_keyOcx));
+  // The screen values are the process's, the same for every panel; AufloesungText follows
+  // Aufloesung.
   uint32_t factor = 0;
   std::memcpy(&factor, &MGlobal::FaktorX, sizeof factor);
   value(static_cast<uint64_t>(factor) | static_cast<uint64_t>(static_cast<uint16_t>(MGlobal::Aufloesung)) << 32);
-  key.push_back(&vb::Control::interned(MGlobal::AufloesungText));
   return key;
 }
 
 bool Tavrel::readLike(HostedControl& done) {
   auto* o = dynamic_cast<Tavrel*>(&done);
   if (!o || o == this) return false;
-  for (int slot = 1; slot <= 36; ++slot)
-    if (!SollWert(slot).takeState(o->SollWert(slot)) || !BeschreibungSoll(slot).takeState(o->BeschreibungSoll(slot)))
-      return false;
-  if (!Fußzeile.takeState(o->Fußzeile)) return false;
-  for (int z = 1; z <= 6; ++z)
-    if (!Blau(z).takeState(o->Blau(z)) || !Rot(z).takeState(o->Rot(z)) || !Knopf(z).takeState(o->Knopf(z))) return false;
+  for (int slot = 1; slot <= 36; ++slot) {
+    SollWert(slot).takeStateFrom(o->SollWert(slot));
+    BeschreibungSoll(slot).takeStateFrom(o->BeschreibungSoll(slot));
+  }
+  Fußzeile.takeStateFrom(o->Fußzeile);
+  for (int z = 1; z <= 6; ++z) {
+    Blau(z).takeStateFrom(o->Blau(z));
+    Rot(z).takeStateFrom(o->Rot(z));
+    Knopf(z).takeStateFrom(o->Knopf(z));
+  }
   runtimeValues = o->runtimeValues;
-  edited = o->edited;
-  editBase = o->editBase;
   TastenFarbe = o->TastenFarbe;
   WerteGeaendert = o->WerteGeaendert;
+  // The key had no edit marks and no edits begun, and the read leaves none: nothing to copy.
   return true;
 }
 

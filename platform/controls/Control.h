@@ -339,11 +339,15 @@ class Stateful : public Base {
   void share() final { m_s.share(); }
   bool takeState(Control& other) final {
     auto* o = dynamic_cast<Stateful*>(&other);
-    if (!o) return false;
-    o->m_s.share();
-    if (m_s == o->m_s) return true;
-    m_s = o->m_s;
-    Control::markChanged(o->changedProps());
+    return o && takeStateFrom(*o);
+  }
+  // takeState for a caller that knows the other's class: no cast, which across the module's
+  // boundary compares type names.
+  bool takeStateFrom(Stateful& o) {
+    o.m_s.share();
+    if (m_s == o.m_s) return true;
+    m_s = o.m_s;
+    Control::markChanged(o.changedProps());
     return true;
   }
 
