@@ -34,13 +34,22 @@ void Publisher::sendTo(const Session& s, std::string text) {
 void Publisher::heartbeat(const SessionMap& sessions, std::chrono::milliseconds quietFor) {
   static const Outbox::Text text = std::make_shared<const std::string>(dump({{"t", "hb"}}));
   auto now = Session::Clock::now();
+  // No tab falls quiet before the one sent to longest ago at the last look does (a tab
+  // connected since got its snapshot after that look).
+  if (now < m_nextBeats) return;
   auto quiet = now - quietFor;
+  auto earliest = now;
   Outbox::Batch batch;
   for (auto& [id, s] : sessions) {
-    if (s->connections.empty() || s->lastSent > quiet) continue;
+    if (s->connections.empty()) continue;
+    if (s->lastSent > quiet) {
+      earliest = std::min(earliest, s->lastSent);
+      continue;
+    }
     for (uint64_t c : s->connections) batch.emplace_back(c, text);
     s->lastSent = now;
   }
+  m_nextBeats = earliest + quietFor;
   if (!batch.empty()) m_out.sendAll(std::move(batch));
 }
 

@@ -96,6 +96,7 @@ class Publisher {
   CurrentSession& m_current;
   const HostOptions& m_options;
   std::vector<uint64_t> m_marked;  // sessions whose panels marked controls since the last flush
+  Session::Clock::time_point m_nextBeats{};  // no beat is due before this
   ControlTexts m_texts;
   std::unordered_map<MessageKey, Outbox::Text, MessageKey::Hash> m_messages;  // this flush's
 };
