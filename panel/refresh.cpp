@@ -116,9 +116,11 @@ bool Tavrel::refreshLike(HostedControl& done) {
   auto* o = dynamic_cast<Tavrel*>(&done);
   if (!o) return false;
   for (int z = 1; z <= 6; ++z) {
-    bool took = Fehler(z).takeState(o->Fehler(z)) && Zustand(z).takeState(o->Zustand(z)) &&
-                IstWert(z).takeState(o->IstWert(z)) && Balken(z).takeState(o->Balken(z)) && Y(z).takeState(o->Y(z));
-    if (!took) return false;
+    Fehler(z).takeStateFrom(o->Fehler(z));
+    Zustand(z).takeStateFrom(o->Zustand(z));
+    IstWert(z).takeStateFrom(o->IstWert(z));
+    Balken(z).takeStateFrom(o->Balken(z));
+    Y(z).takeStateFrom(o->Y(z));
     AltWerte(z) = o->AltWerte(z);
   }
   return true;

@@ -102,7 +102,13 @@ namespace {
 // The interned name of the text store's language now: what a control's texts are in.
 const std::string* languageNow() { return &vb::Control::interned(textStore().language()); }
 
-bool hidden(const vb::Control& c) { return c.TypeName() == "Timer" || c.TypeName() == "VWSLangSelect"; }
+// Type names are interned: the same name is the same string.
+bool hidden(const vb::Control& c) {
+  static const std::string* const timer = &vb::Control::interned("Timer");
+  static const std::string* const languages = &vb::Control::interned("VWSLangSelect");
+  const std::string* type = &c.TypeName();
+  return type == timer || type == languages;
+}
 
 }  // namespace
 

@@ -258,7 +258,7 @@ class Sessions : private io::WriteGate {
     std::string text;
     uint64_t generation = 0;  // the save that last found its login
   };
-  std::map<uint64_t, KeptLine> m_keptLines;  // by login
+  std::unordered_map<uint64_t, KeptLine> m_keptLines;  // by login
   uint64_t m_keptGeneration = 0;
   size_t m_savedLines = 0, m_savedKept = 0;  // the entries of the text last made
   // The edits of a station that a restart loses, by name (an open keypad's too).
