@@ -219,7 +219,6 @@ int16_t ProcessIo::write(const std::string& name, const Variant& value) {
 bool ProcessIo::setVar(const std::string& name, Variant v) {
   if (m_image.read(name) == v) return false;
   m_image.write(name, v);
-  m_liveChanged = true;
   return true;
 }
 
@@ -288,7 +287,7 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
   if (it == m_machines.end()) return;
   Machine& m = it->second;
   MachineStatus before = statusOf(m);
-  m_liveChanged = false;
+  bool changed = false;  // a variable of the machine took a new value
   bool wasConnected = m.connected;
   if (r.connected != wasConnected || m.since == 0) m.since = epochNow();
   m.connected = r.connected;
@@ -305,7 +304,7 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
       z.problem.clear();
       bool mapped = zone <= m.mapped;
       z.quality = mapped ? Quality::NoConnection : Quality::NotMapped;
-      setVar(zoneVariable(bez, "_heiz_l_", zone), notLiveArray(mapped ? kNoConnectionFault : kNotMappedFault));
+      changed |= setVar(zoneVariable(bez, "_heiz_l_", zone), notLiveArray(mapped ? kNoConnectionFault : kNotMappedFault));
     }
   } else {
     m.everConnected = true;
@@ -332,7 +331,7 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
       if (zr.quality == Quality::Invalid) {
         problem(m, because("zone-data", zr.live.problem, {{"zone", std::to_string(zone)}}));
         z.problem = zr.live.problem.text();
-        setVar(live, notLiveArray(kInvalidDataFault));
+        changed |= setVar(live, notLiveArray(kInvalidDataFault));
         continue;
       }
       if (!z.problem.empty()) {
@@ -342,15 +341,15 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
         z.problem.clear();
       }
       switch (zr.quality) {
-        case Quality::Live: setVar(live, liveArray(zr.live)); break;
-        case Quality::Stale: setVar(live, staleArray(zr.live)); break;
-        case Quality::NotMapped: setVar(live, notLiveArray(kNotMappedFault)); break;
-        default: setVar(live, notLiveArray(kNoConnectionFault)); break;
+        case Quality::Live: changed |= setVar(live, liveArray(zr.live)); break;
+        case Quality::Stale: changed |= setVar(live, staleArray(zr.live)); break;
+        case Quality::NotMapped: changed |= setVar(live, notLiveArray(kNotMappedFault)); break;
+        default: changed |= setVar(live, notLiveArray(kNoConnectionFault)); break;
       }
       if (zr.setPoints) {
         z.truth = zr.setPoints;
         // While the operator's values are on their way, the panel keeps showing them.
-        if (!z.waiting && !z.inFlight) setVar(zoneVariable(bez, "_heiz_s_", zone), setPointArray(*zr.setPoints));
+        if (!z.waiting && !z.inFlight) changed |= setVar(zoneVariable(bez, "_heiz_s_", zone), setPointArray(*zr.setPoints));
         if (z.unresolved) {
           if (sameSetPoints(z.unresolved->requested, *zr.setPoints))
             resolve(m, zone, Outcome::AppliedLate, {});
@@ -365,7 +364,7 @@ void ProcessIo::apply(const std::string& bez, Reading r) {
   if ((after.connected != before.connected || after.zones != before.zones || after.reason != before.reason) && onStatus)
     onStatus(after);
   // A poll that found every value as it was gives the panels nothing new to show.
-  if (onLive && m_liveChanged) onLive(bez);
+  if (onLive && changed) onLive(bez);
 }
 
 void ProcessIo::resolve(Machine& m, int zone, Outcome outcome, const Reason& reason) {

@@ -168,7 +168,6 @@ class ProcessIo : public VariableService {
   void resolve(Machine& m, int zone, Outcome outcome, const Reason& reason);
   Reason rangeProblem(const std::string& bez, int zone, const ZoneReading& zr) const;
   bool setVar(const std::string& name, Variant v);  // false: it held that value already
-  bool m_liveChanged = false;  // a variable changed in the reading being applied
   MachineStatus statusOf(const Machine& m) const;
   void problem(Machine& m, const Reason& cause);
   // The connected machine a set-point array or marker belongs to; null when none manages it.

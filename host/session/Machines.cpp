@@ -142,27 +142,37 @@ std::string Sessions::machineOf(const Session& s) const {
   return number ? designationOf(*number) : std::string();
 }
 
-// Panels alike (the same page of the same machine, showing the same) refresh once: the first
-// one ticks and the others take its result, unless its tick reported a fault or waited (each
-// then ticks itself and reports its own).
-size_t Sessions::TickKeyHash::operator()(const std::vector<const void*>& k) const {
+size_t Sessions::KeyHash::operator()(const std::vector<const void*>& k) const {
   size_t h = k.size();
   for (const void* p : k) h = h * 31 + std::hash<const void*>{}(p);
   return h;
 }
 
-void Sessions::tickAlike(Session& s, Ticked& ticked) {
-  if (!s.panel || s.busy()) return;
-  std::vector<const void*> key = s.panel->refreshKey();
+// A first panel whose run reported a fault or waited is not taken from: each of the others
+// then runs for itself and reports its own.
+void Sessions::alike(Session& s, Alike& done, std::vector<const void*> key,
+                     const std::function<bool(HostedControl& first)>& take, const std::function<void()>& own) {
   if (!key.empty())
-    if (auto it = ticked.find(key); it != ticked.end())
-      if (Session* first = byId(it->second); first && first->panel && s.panel->refreshLike(*first->panel)) {
-        m_timers.schedule(s);  // the next tick counts from here
+    if (auto it = done.find(key); it != done.end())
+      if (Session* first = byId(it->second.first); first && first->panel.get() == it->second.second && take(*first->panel))
         return;
-      }
   const uint64_t reports = m_reportCount;
-  refreshNow(s);  // and the next tick counts from here
-  if (!key.empty() && !s.busy() && m_reportCount == reports) ticked.emplace(std::move(key), s.id);
+  own();
+  if (!key.empty() && !s.busy() && m_reportCount == reports) done.emplace(std::move(key), std::pair{s.id, s.panel.get()});
+}
+
+// Panels alike (the same page of the same machine, showing the same) refresh once: the first
+// one ticks and the others take its result.
+void Sessions::tickAlike(Session& s, Alike& ticked) {
+  if (!s.panel || s.busy()) return;
+  alike(
+      s, ticked, s.panel->refreshKey(),
+      [&](HostedControl& first) {
+        if (!s.panel->refreshLike(first)) return false;
+        m_timers.schedule(s);  // the next tick counts from here
+        return true;
+      },
+      [&] { refreshNow(s); });  // and the next tick counts from here
 }
 
 bool Sessions::ticks(const Session& s) const {
@@ -171,7 +181,7 @@ bool Sessions::ticks(const Session& s) const {
 }
 
 void Sessions::refreshMachine(const std::string& bez) {
-  Ticked ticked;
+  Alike ticked;
   std::vector<uint64_t> ids;
   std::map<std::string, bool> shows;  // by machine number: whether it is this machine
   for (auto& [id, s] : m_registry.all()) {

@@ -79,11 +79,10 @@ std::optional<std::string> Sessions::stationsText() {
     } else {
       expires = ((wallNowSeconds + std::chrono::duration_cast<std::chrono::seconds>(kAnonymousKept).count()) / 60 + 1) * 60;
     }
-    auto [at, fresh] = m_keptLines.try_emplace(id);
-    KeptLine& line = at->second;
+    KeptLine& line = m_keptLines[id];
     line.generation = m_keptGeneration;
-    bool same = !fresh && !line.text.empty() && line.token == l->token && line.user == l->user &&
-                line.lang == l->lang && line.expires == expires;
+    bool same = !line.text.empty() && line.token == l->token && line.user == l->user && line.lang == l->lang &&
+                line.expires == expires;
     if (line.token != l->token) {
       line.token = l->token;
       line.tokenHash = hashed(l->token);
@@ -129,10 +128,9 @@ std::optional<std::string> Sessions::stationsText() {
   for (const auto& [hash, k] : m_kept)
     if (k.raw.value("expires", int64_t{0}) > wallNowSeconds && !claimed.count(hash)) kept.push_back(&k.raw);
   // An entry that went, or a kept one that expired or came back, changes the file as well.
-  changed = changed || lines.size() != m_keptLines.size() || lines.size() != m_savedLines || kept.size() != m_savedKept;
+  changed = changed || lines.size() != m_keptLines.size() || kept.size() != m_savedKept;
   if (!changed) return std::nullopt;
   std::erase_if(m_keptLines, [&](const auto& e) { return e.second.generation != m_keptGeneration; });
-  m_savedLines = lines.size();
   m_savedKept = kept.size();
   std::string text = "{\"logins\":[";
   bool first = true;

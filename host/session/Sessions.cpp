@@ -338,8 +338,7 @@ void Sessions::refreshSetPoints() {
   // not a second one at the next tick.
   constexpr size_t kChunk = 64;
   size_t done = 0;
-  Read read;
-  Ticked ticked;
+  Alike read, ticked;
   for (uint64_t id : ids) {
     Session* s = byId(id);
     if (!s) continue;
@@ -356,21 +355,18 @@ void Sessions::refreshSetPoints() {
 }
 
 // The first panel in a given state reads; every later one whose read key is equal takes its
-// result. One that reported an error or waited is not taken from.
-void Sessions::readAlike(Session& s, Read& read) {
+// result.
+void Sessions::readAlike(Session& s, Alike& read) {
   if (s.due != Due::refresh || !s.panel || s.busy()) return;
-  std::vector<const void*> key = s.panel->readKey();
-  if (!key.empty())
-    if (auto it = read.find(key); it != read.end())
-      if (Session* first = byId(it->second.first);
-          first && first->panel.get() == it->second.second && s.panel->readLike(*first->panel)) {
+  alike(
+      s, read, s.panel->readKey(),
+      [&](HostedControl& first) {
+        if (!s.panel->readLike(first)) return false;
         s.due = Due::nothing;
         mayTell(s);  // as after a procedure of its own
-        return;
-      }
-  const uint64_t reports = m_reportCount;
-  refresh(s);
-  if (!key.empty() && !s.busy() && m_reportCount == reports) read.emplace(std::move(key), std::pair{s.id, s.panel.get()});
+        return true;
+      },
+      [&] { refresh(s); });
 }
 
 void Sessions::refresh(Session& s) {

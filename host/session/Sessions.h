@@ -238,8 +238,8 @@ class Sessions : private io::WriteGate {
     int64_t secondsLeft = 0;
     std::map<std::string, KeptTab> tabs;  // by the hash of the tab key
   };
-  // The file's text; each login's entry is made again only when it changed.
-  // The kept stations' file as it is to be now; none: as it was last made.
+  // The kept stations' file as it is to be now (each login's entry made again only when it
+  // changed); none: as it was last made.
   std::optional<std::string> stationsText();
   // A login's entry in the file, and what it was made of.
   struct KeptLine {
@@ -260,7 +260,7 @@ class Sessions : private io::WriteGate {
   };
   std::unordered_map<uint64_t, KeptLine> m_keptLines;  // by login
   uint64_t m_keptGeneration = 0;
-  size_t m_savedLines = 0, m_savedKept = 0;  // the entries of the text last made
+  size_t m_savedKept = 0;  // logins kept from before the restart in the text last made
   // The edits of a station that a restart loses, by name (an open keypad's too).
   std::vector<std::string> lostEdits(Session& s);
   void loadStations();
@@ -275,16 +275,18 @@ class Sessions : private io::WriteGate {
   // The overrides a station's write of a zone carries into its trail entry.
   json takeOverrides(Session* s, const std::string& machine, int zone);
   void refreshMachine(const std::string& designation);
-  // One tick per distinct panel state: the panels alike take the first one's result.
-  struct TickKeyHash {
+  // One tick, and one read-back of the set-points, per distinct panel state in a pass: by key,
+  // the session that did it and the panel it did it with.
+  struct KeyHash {
     size_t operator()(const std::vector<const void*>& k) const;
   };
-  using Ticked = std::unordered_map<std::vector<const void*>, uint64_t, TickKeyHash>;
-  void tickAlike(Session& s, Ticked& ticked);
-  // The read-back of the set-points once per distinct panel state in one pass: by read key,
-  // the session that read and the panel it read with.
-  using Read = std::unordered_map<std::vector<const void*>, std::pair<uint64_t, const HostedControl*>, TickKeyHash>;
-  void readAlike(Session& s, Read& read);
+  using Alike = std::unordered_map<std::vector<const void*>, std::pair<uint64_t, const HostedControl*>, KeyHash>;
+  // The first panel with a key runs `own`; a later one with an equal key takes the first
+  // one's result by `take` (false: it runs its own after all).
+  void alike(Session& s, Alike& done, std::vector<const void*> key, const std::function<bool(HostedControl& first)>& take,
+             const std::function<void()>& own);
+  void tickAlike(Session& s, Alike& ticked);
+  void readAlike(Session& s, Alike& read);
   bool ticks(const Session& s) const;  // its timer runs and it is free to tick now
 
   const HostOptions& m_options;

@@ -235,9 +235,6 @@ class Control {
   virtual const StatePool::Node* identity() const { return nullptr; }
   // Ends the control's draft: its values are shared again with the controls that show the same.
   virtual void share() {}
-  // Takes the shared state of `other`, the same control of another panel alike, with its
-  // marks: what this control would have come to by the same steps. False when it cannot.
-  virtual bool takeState(Control& /*other*/) { return false; }
 
   // The properties the control shows a host, by name (its class's table, see Properties.h).
   virtual const PropertyTable& properties() const;
@@ -337,18 +334,13 @@ class Stateful : public Base {
   // say what it shows.
   const StatePool::Node* identity() const override { return m_s.drafted() ? nullptr : m_s.node(); }
   void share() final { m_s.share(); }
-  bool takeState(Control& other) final {
-    auto* o = dynamic_cast<Stateful*>(&other);
-    return o && takeStateFrom(*o);
-  }
-  // takeState for a caller that knows the other's class: no cast, which across the module's
-  // boundary compares type names.
-  bool takeStateFrom(Stateful& o) {
+  // Takes the shared state of `o`, the same control of another panel alike, with its marks:
+  // what this control would have come to by the same steps.
+  void takeStateFrom(Stateful& o) {
     o.m_s.share();
-    if (m_s == o.m_s) return true;
+    if (m_s == o.m_s) return;
     m_s = o.m_s;
     Control::markChanged(o.changedProps());
-    return true;
   }
 
  protected:
