@@ -6,6 +6,11 @@
 
 #include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include "host/server/NetServer.h"
 #include "host/log/Log.h"
 
@@ -18,7 +23,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,7 +125,108 @@ class WsBase {
   virtual ~WsBase() = default;
   virtual void queue(NetServer::Text text, NetServer::Kind kind) = 0;
   virtual void closeNow() = 0;
+  // The sweep over all connections (network thread): a plain one pings a quiet peer and
+  // closes a silent one here; over TLS, Beast's own timeout does that.
+  virtual void tick(Clock::time_point) {}
 };
+
+// Between a plain WebSocket and its TCP stream. The session writes its text frames to the
+// socket itself; Beast still writes the handshake's answer, pongs and close frames through
+// here. While a frame of the session's is only partly sent, Beast's write waits here until
+// it has left; while one of Beast's is leaving, the session sees beastWriting() and waits
+// for onFree. So the bytes of two frames never interleave.
+class Gate {
+ public:
+  using executor_type = Plain::executor_type;
+  using next_layer_type = Plain;
+
+  explicit Gate(Plain&& next) : m_next(std::move(next)) {}
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  executor_type get_executor() noexcept { return m_next.get_executor(); }
+  Plain& next_layer() noexcept { return m_next; }
+  const Plain& next_layer() const noexcept { return m_next; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    m_next.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    using H = std::decay_t<Handler>;
+    if (m_held) {
+      // Beast writes one frame at a time (its write lock): at most one waits.
+      m_waiting = std::make_unique<WaitingOf<Buffers, H>>(buffers, H(std::forward<Handler>(handler)));
+      return;
+    }
+    pass(buffers, H(std::forward<Handler>(handler)));
+  }
+
+  bool beastWriting() const { return m_beastWriting; }
+  // The session's frame did not leave whole: Beast's writes wait from now on ...
+  void hold() { m_held = true; }
+  // ... until it has left (or failed): the write that waited goes first.
+  void release() {
+    m_held = false;
+    if (auto w = std::move(m_waiting)) w->pass(*this);
+  }
+  // Posted when a write of Beast's has ended.
+  std::function<void()> onFree;
+
+ private:
+  struct Waiting {
+    virtual ~Waiting() = default;
+    virtual void pass(Gate& gate) = 0;
+  };
+  template <class Buffers, class H>
+  struct WaitingOf : Waiting {
+    WaitingOf(const Buffers& b, H&& h) : buffers(b), handler(std::move(h)) {}
+    void pass(Gate& gate) override { gate.pass(buffers, std::move(handler)); }
+    Buffers buffers;
+    H handler;
+  };
+
+  // Beast's handler, told the gate is free again before it runs (it may start the rest of
+  // its frame at once, or end the session, gate and all).
+  template <class H>
+  struct Watched {
+    using executor_type = asio::associated_executor_t<H, Gate::executor_type>;
+    using allocator_type = asio::associated_allocator_t<H>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler, executor); }
+    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+    void operator()(beast::error_code ec, std::size_t n) {
+      gate->m_beastWriting = false;
+      if (gate->onFree) asio::post(executor, gate->onFree);
+      handler(ec, n);
+    }
+    H handler;
+    Gate* gate;
+    Gate::executor_type executor;
+  };
+
+  template <class Buffers, class H>
+  void pass(const Buffers& buffers, H&& handler) {
+    m_beastWriting = true;
+    m_next.async_write_some(buffers, Watched<H>{std::move(handler), this, m_next.get_executor()});
+  }
+
+  Plain m_next;
+  bool m_held = false, m_beastWriting = false;
+  std::unique_ptr<Waiting> m_waiting;
+};
+
+// Beast's WebSocket ends a plain connection on the TCP stream below the gate.
+inline void teardown(beast::role_type role, Gate& gate, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, gate.next_layer(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, Gate& gate, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+}
 
 // A descriptor that opens one file for reading: below a root when one is given.
 int openFile(const HttpResponse& r);
@@ -128,7 +236,7 @@ HttpRequest toRequest(const http::request<http::string_body>& req, const std::st
 }  // namespace net
 
 struct NetServer::Impl {
-  Impl(NetHandler& h, NetLimits l) : handler(h), limits(l), acceptor(ioc), acceptRetry(ioc) {}
+  Impl(NetHandler& h, NetLimits l) : handler(h), limits(l), acceptor(ioc), acceptRetry(ioc), sweepTimer(ioc) {}
   NetHandler& handler;
   NetLimits limits;
 
@@ -143,6 +251,7 @@ struct NetServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
+  asio::steady_timer sweepTimer;
   std::chrono::milliseconds acceptDelay{0};
   std::optional<asio::ssl::context> tls;
   std::thread thread;
@@ -188,6 +297,8 @@ struct NetServer::Impl {
   }
 
   void doAccept();
+  // Every connection's tick, a few times in each idle time: one timer for all of them.
+  void sweep();
 };
 
 namespace net {
@@ -196,6 +307,11 @@ template <class Stream>
 class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
   using Slot = NetServer::Impl::Slot;
+  // Over plain TCP the session frames and sends its messages itself, one syscall each; over
+  // TLS Beast writes them.
+  static constexpr bool kPlain = std::is_same_v<Stream, Plain>;
+  using Next = std::conditional_t<kPlain, Gate, Stream>;
+
   WsSession(NetServer::Impl& server, uint64_t id, Stream&& stream, std::shared_ptr<Slot> slot)
       : m_server(server),
         m_id(id),
@@ -207,8 +323,18 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
 
   void run(http::request<http::string_body> req, HttpRequest info) {
     auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    t.idle_timeout = m_server.limits.wsIdle;
-    t.keep_alive_pings = true;  // a live browser answers the ping; a silent peer is closed
+    if constexpr (kPlain) {
+      // Pings and the idle close are the sweep's (tick): Beast would write its pings itself.
+      t.idle_timeout = websocket::stream_base::none();
+      t.keep_alive_pings = false;
+      m_ws.next_layer().onFree = [weak = this->weak_from_this()] {
+        if (auto self = weak.lock()) self->pump();
+      };
+      m_ws.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+    } else {
+      t.idle_timeout = m_server.limits.wsIdle;
+      t.keep_alive_pings = true;  // a live browser answers the ping; a silent peer is closed
+    }
     m_ws.set_option(t);
     m_ws.read_message_max(NetServer::kMaxMessage);
     m_ws.async_accept(req, [self = this->shared_from_this(), info = std::move(info)](beast::error_code ec) {
@@ -218,6 +344,7 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
         self->m_server.sessions[self->m_id] = self;
       }
       self->m_open = true;
+      self->heard();
       self->m_server.handler.wsOpen(self->m_id, info);
       self->doRead();
     });
@@ -243,9 +370,17 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
       drop();
       return;
     }
+    if constexpr (kPlain) {
+      // Nothing waits and nothing leaves: the message goes now, mostly whole.
+      if (m_out.empty() && socketFree()) return send(std::move(text), false);
+    }
     m_outBytes += text->size();
     m_out.push_back({std::move(text), kind});
-    if (!m_writing) doWrite();
+    if constexpr (kPlain) {
+      pump();
+    } else {
+      if (!m_writing) doWrite();
+    }
   }
 
   // A close waits for the write in flight (Beast allows one write or close at a time).
@@ -257,10 +392,30 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
     if (!m_writing) doClose();
   }
 
+  // A peer heard from for half the idle time is pinged, one silent for all of it closed.
+  void tick([[maybe_unused]] Clock::time_point now) override {
+    if constexpr (kPlain) {
+      if (!m_open || m_closing || m_finished) return;
+      auto quiet = now - m_heard;
+      if (quiet >= m_server.limits.wsIdle) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(m_ws).socket().close(ignored);
+        finish();
+      } else if (quiet >= m_server.limits.wsIdle / 2 && !m_pinged) {
+        m_pinged = true;
+        static const NetServer::Text ping = std::make_shared<const std::string>("\x89\x00", 2);
+        if (m_out.empty() && socketFree()) return send(ping, true);
+        m_outBytes += ping->size();
+        m_out.push_back({ping, NetServer::Kind::message, true});
+      }
+    }
+  }
+
  private:
   struct Out {
     NetServer::Text text;
     NetServer::Kind kind;
+    bool framed = false;  // a control frame, written as it is
   };
 
   // Ends the connection at once: a client that does not read would never take a close frame.
@@ -269,6 +424,11 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
     beast::error_code ignored;
     beast::get_lowest_layer(m_ws).socket().close(ignored);
     finish();
+  }
+
+  void heard() {
+    m_heard = Clock::now();
+    m_pinged = false;
   }
 
   void doRead() {
@@ -282,6 +442,7 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
       finish();
       return;
     }
+    if constexpr (kPlain) heard();
     if (m_ws.got_text()) {
       m_server.handler.wsMessage(m_id, beast::buffers_to_string(m_in.data()));
     } else {
@@ -299,8 +460,85 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
     });
   }
 
-  // The message in flight leaves the queue: the queue may grow (and move its strings, short
-  // ones with their text) while Beast still writes from it.
+  // Plain: the socket is free for a frame of ours when neither our frame nor Beast's is
+  // partly sent.
+  bool socketFree() { return !m_writing && !m_ws.next_layer().beastWriting(); }
+
+  // Plain: what waits leaves while the socket is free.
+  void pump() {
+    while (!m_out.empty() && socketFree() && !m_finished) {
+      Out o = std::move(m_out.front());
+      m_out.erase(m_out.begin());
+      // Mostly one message is queued at a time: an idle connection keeps no queue.
+      if (m_out.empty()) m_out = {};
+      m_outBytes -= o.text->size();
+      send(std::move(o.text), o.framed);
+    }
+  }
+
+  // Plain: a text message (or a control frame already framed) in one non-blocking sendmsg of
+  // header and payload. What the kernel does not take leaves before any other byte.
+  void send(NetServer::Text text, bool framed) {
+    // Beast has begun its closing handshake: no frame may follow its close frame.
+    if (!m_ws.is_open()) return;
+    std::size_t size = text->size(), head = framed ? 0 : header(size);
+    iovec parts[2] = {{m_head.data(), head}, {const_cast<char*>(text->data()), size}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(beast::get_lowest_layer(m_ws).socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(head + size)) return;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return finish();
+      n = 0;
+    }
+    std::size_t at = static_cast<std::size_t>(n);
+    m_writing = true;
+    m_ws.next_layer().hold();
+    m_outBytes += size;
+    m_sending = std::move(text);
+    std::array<asio::const_buffer, 2> rest;
+    if (at < head)
+      rest = {asio::buffer(m_head.data() + at, head - at), asio::buffer(*m_sending)};
+    else
+      rest = {asio::buffer(m_sending->data() + (at - head), size - (at - head)), asio::const_buffer()};
+    asio::async_write(beast::get_lowest_layer(m_ws).socket(), rest,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onSent(ec); });
+  }
+
+  // Plain: the rest of a frame has left (or the connection failed or was dropped).
+  void onSent(beast::error_code ec) {
+    m_writing = false;
+    m_outBytes -= m_sending->size();
+    m_sending.reset();
+    m_ws.next_layer().release();
+    if (ec) return finish();
+    if (m_closing)
+      doClose();
+    else
+      pump();
+  }
+
+  // A server's text frame header (FIN, opcode 1, unmasked) in m_head; its length.
+  std::size_t header(std::size_t size) {
+    m_head[0] = 0x81;
+    if (size < 126) {
+      m_head[1] = static_cast<unsigned char>(size);
+      return 2;
+    }
+    if (size <= 0xFFFF) {
+      m_head[1] = 126;
+      m_head[2] = static_cast<unsigned char>(size >> 8);
+      m_head[3] = static_cast<unsigned char>(size);
+      return 4;
+    }
+    m_head[1] = 127;
+    for (int i = 0; i < 8; ++i) m_head[2 + i] = static_cast<unsigned char>(uint64_t(size) >> (56 - 8 * i));
+    return 10;
+  }
+
+  // TLS: the message in flight leaves the queue: the queue may grow (and move its strings,
+  // short ones with their text) while Beast still writes from it.
   void doWrite() {
     m_writing = true;
     m_sending = std::move(m_out.front().text);
@@ -344,16 +582,18 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
 
   NetServer::Impl& m_server;
   uint64_t m_id;
-  websocket::stream<Stream> m_ws;
+  websocket::stream<Next> m_ws;
   std::shared_ptr<Slot> m_slot;
   Bucket m_bucket;
   asio::steady_timer m_pause;
-  LeanBuffer<websocket::stream<Stream>> m_in;
+  LeanBuffer<websocket::stream<Next>> m_in;
   // A vector, not a deque: an empty deque holds a block of its own.
   std::vector<Out> m_out;  // waiting to be written
   NetServer::Text m_sending;  // being written
   std::size_t m_outBytes = 0;  // of both
-  bool m_open = false, m_closing = false, m_finished = false, m_writing = false;
+  std::array<unsigned char, 10> m_head{};  // plain: the header of the frame being written
+  Clock::time_point m_heard{};  // plain: when the peer last sent a message or control frame
+  bool m_open = false, m_closing = false, m_finished = false, m_writing = false, m_pinged = false;
 };
 
 // An HTTP session's connection that became a WebSocket, from the upgrade request on.

@@ -69,6 +69,26 @@ void NetServer::Impl::doAccept() {
   });
 }
 
+void NetServer::Impl::sweep() {
+  auto period = std::clamp<std::chrono::milliseconds>(limits.wsIdle / 4, std::chrono::milliseconds(50),
+                                                      std::chrono::milliseconds(1000));
+  sweepTimer.expires_after(period);
+  sweepTimer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    std::vector<std::shared_ptr<WsBase>> all;
+    {
+      std::lock_guard lock(mutex);
+      all.reserve(sessions.size());
+      for (auto& [id, weak] : sessions)
+        if (auto s = weak.lock()) all.push_back(std::move(s));
+    }
+    // Outside the lock: a tick may end its connection, which leaves the table.
+    auto now = Clock::now();
+    for (auto& s : all) s->tick(now);
+    sweep();
+  });
+}
+
 NetServer::NetServer(NetHandler& handler, NetLimits limits) : m_impl(std::make_unique<Impl>(handler, limits)) {}
 
 NetServer::~NetServer() { stop(); }
@@ -140,6 +160,7 @@ bool NetServer::start(const std::string& address, int port, std::string& error) 
   }
   m_impl->port = a.local_endpoint().port();
   m_impl->doAccept();
+  m_impl->sweep();
   m_impl->thread = std::thread([this] { m_impl->ioc.run(); });
   return true;
 }

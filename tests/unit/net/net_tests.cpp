@@ -3,6 +3,12 @@
 #include "host/server/NetServer.h"
 #include "host/server/WebFiles.h"
 
+#include <utility>  // before Asio: Boost 1.74's awaitable.hpp needs std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -472,6 +479,187 @@ TEST(NetServer, SilentWebSocketIsPingedThenClosed) {
   EXPECT_NE(data.find('\x89'), std::string::npos);
   EXPECT_TRUE(s.handler.waitFor([&] { return s.handler.closed.count(c) != 0; }, 3000ms));
   ::close(fd);
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// Beast's WebSocket client, which refuses any malformed frame: reads end after a time
+// instead of blocking the test.
+struct Client {
+  explicit Client(int port, int rcvbuf = 0) {
+    auto& socket = ws.next_layer();
+    socket.open(asio::ip::tcp::v4());
+    if (rcvbuf) socket.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws.handshake("127.0.0.1", "/ws");
+    ws.read_message_max(64 * 1024 * 1024);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) ++pings;
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+  }
+  // The next message, or nothing when none came in time or the connection failed.
+  std::optional<std::string> read(std::chrono::milliseconds timeout = 5000ms) {
+    beast::flat_buffer buffer;
+    std::optional<beast::error_code> result;
+    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
+    ioc.restart();
+    ioc.run_for(timeout);
+    if (!result) {
+      beast::error_code ignored;
+      ws.next_layer().close(ignored);
+      ioc.restart();
+      ioc.run();
+    }
+    if (!result || *result) {
+      error = result ? result->message() : "timed out";
+      return std::nullopt;
+    }
+    return beast::buffers_to_string(buffer.data());
+  }
+  asio::io_context ioc;
+  websocket::stream<asio::ip::tcp::socket> ws{ioc};
+  int pings = 0;
+  std::vector<std::string> pongs;
+  std::string error;
+};
+
+// A message whose bytes tell where they belong: n letters, starting at its number.
+std::string numbered(std::size_t n, int number) {
+  std::string t(n, 'a');
+  for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>('a' + (number + i / 7) % 26);
+  return "#" + std::to_string(number) + " " + t;
+}
+
+}  // namespace
+
+// A reader that stops reading until the kernel's buffers are full, so that sends go out in
+// part, then reads again: every message arrives whole and in order, at every length form
+// (7, 16 and 64 bits) and on both ways of sending.
+TEST(NetServer, MessagesBehindAFullSocketArriveWholeAndInOrder) {
+  NetLimits limits;
+  limits.maxQueuedBytes = 64 << 20;
+  Server s(limits);
+  ASSERT_TRUE(s.start());
+  Client client(s.net.port(), 4096);
+  ASSERT_TRUE(s.handler.waitFor([&] { return !s.handler.open.empty(); }));
+  uint64_t c = s.handler.last;
+  std::size_t sizes[] = {0, 100, 116, 117, 65000, 65526, 65527, 70000, 300, 4 << 20, 1, 1 << 20, 200000, 50};
+  std::vector<std::string> sent;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t n : sizes) {
+      sent.push_back(numbered(n, static_cast<int>(sent.size())));
+      if (sent.size() % 2)
+        s.net.send(c, sent.back());
+      else
+        s.net.sendAll({{c, sent.back()}});
+    }
+    std::this_thread::sleep_for(100ms);  // not read meanwhile: the socket fills up
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto got = client.read();
+    ASSERT_TRUE(got) << "message " << i << ": " << client.error;
+    ASSERT_EQ(got->size(), sent[i].size()) << "message " << i;
+    ASSERT_TRUE(*got == sent[i]) << "message " << i << " differs";
+  }
+  EXPECT_EQ(s.handler.closed.count(c), 0u);
+}
+
+// A client that answers the pings stays connected past the idle time while it sends nothing;
+// one that pings gets each pong, in order, between the messages it keeps receiving.
+TEST(NetServer, PingsAreAnsweredBothWays) {
+  NetLimits limits;
+  limits.wsIdle = 600ms;
+  Server s(limits);
+  ASSERT_TRUE(s.start());
+  Client client(s.net.port());
+  ASSERT_TRUE(s.handler.waitFor([&] { return !s.handler.open.empty(); }));
+  uint64_t c = s.handler.last;
+  // Nothing but pings for more than three idle times, then a message.
+  std::thread later([&] {
+    std::this_thread::sleep_for(2000ms);
+    s.net.send(c, "still here");
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.read(), "still here") << client.error;
+  later.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_GE(client.pings, 3);
+  EXPECT_EQ(s.handler.closed.count(c), 0u);
+  for (int i = 0; i < 50; ++i) {
+    client.ws.ping(websocket::ping_data(std::to_string(i).c_str()));
+    s.net.send(c, "m" + std::to_string(i));
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto got = client.read();
+    ASSERT_TRUE(got) << client.error;
+    EXPECT_EQ(*got, "m" + std::to_string(i));
+  }
+  s.net.send(c, "end");  // the last pongs come before it
+  EXPECT_EQ(client.read(), "end");
+  ASSERT_EQ(client.pongs.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(client.pongs[i], std::to_string(i));
+  EXPECT_EQ(s.handler.closed.count(c), 0u);
+}
+
+// The frames the server writes on its own (a pong, the answer to a close, the close after an
+// oversized message) while a message of 8 MiB is only partly sent wait until it has left:
+// nothing is cut into it, and it arrives whole.
+TEST(NetServer, FramesAnsweredDuringAPartialSendFollowIt) {
+  struct Case {
+    const char* name;
+    std::string sent;  // by the client while it does not read
+    int answer;        // the opcode of the server's answer
+    bool more;         // messages still go afterwards
+  };
+  const Case cases[] = {
+      {"ping", rawFrame(0x9, true, "abc"), 0xA, true},
+      {"close", rawFrame(0x8, true, std::string("\x03\xE8", 2)), 0x8, false},
+      // Its header only: Beast answers before the payload comes.
+      {"oversized", frame(std::string(NetServer::kMaxMessage + 1, 'x')).substr(0, 8), 0x8, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    NetLimits limits;
+    limits.maxQueuedBytes = 64 << 20;
+    Server s(limits);
+    ASSERT_TRUE(s.start());
+    int fd = openWebSocket(s.net.port(), 4096);
+    ASSERT_TRUE(s.handler.waitFor([&] { return !s.handler.open.empty(); }));
+    uint64_t c = s.handler.last;
+    std::string big = numbered(8 << 20, 1);
+    s.net.send(c, big);
+    s.net.send(c, "queued");
+    std::this_thread::sleep_for(100ms);
+    writeAll(fd, k.sent);
+    std::this_thread::sleep_for(200ms);  // read and answered by now, had it not waited
+    s.net.send(c, "after");
+    // All there is: the server ends a closed connection once the client closes it too.
+    std::string data = readUntil(fd, k.more ? "after" : "\x01never", k.more ? 10000ms : 3000ms);
+    auto got = frames(data);
+    ASSERT_GE(got.size(), 2u) << data.size() << " bytes read";
+    EXPECT_EQ(got[0].opcode, 0x1);
+    EXPECT_TRUE(got[0].payload == big) << "the message was cut or changed";
+    if (k.more) {
+      // The pong waits for the frame in flight only, not for the queue behind it.
+      ASSERT_EQ(got.size(), 4u);
+      EXPECT_EQ(got[1].opcode, k.answer);
+      EXPECT_EQ(got[1].payload, "abc");
+      EXPECT_EQ(got[2].payload, "queued");
+      EXPECT_EQ(got[3].payload, "after");
+      EXPECT_EQ(s.handler.closed.count(c), 0u);
+    } else {
+      // The close answer is the last frame: nothing is written after it.
+      EXPECT_EQ(got.back().opcode, k.answer);
+      for (std::size_t i = 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].payload, "queued");
+    }
+    ::close(fd);
+    EXPECT_TRUE(s.handler.waitFor([&] { return s.handler.closed.count(c) != 0; }));
+  }
 }
 
 // With every descriptor in use the server cannot accept; it must wait, not spin.
