@@ -87,6 +87,12 @@ void Tavrel::Timer_Timer() {
 // cached width; it reads the zone's live values, its set-points, whether the zone shows its
 // service view, the page, the machine and the text prefix.
 std::vector<const void*> Tavrel::refreshKey() {
+  for (auto* controls : {&Fehler, &Zustand}) controls->prefetch();
+  IstWert.prefetch();
+  Y.prefetch();
+  Balken.prefetch();
+  for (int z = 1; z <= 6; ++z)
+    for (int s = 1; s <= 3; ++s) __builtin_prefetch(&SollWert(slotOf(z, s)));
   std::vector<const void*> key;
   key.reserve(6 * 10 + 4);
   auto add = [&](vb::Control& c) {

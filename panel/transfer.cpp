@@ -169,6 +169,14 @@ void Tavrel::WerteLesen() {
 // that edits, or keeps a value the key cannot tell, reads for itself.
 std::vector<const void*> Tavrel::readKey() {
   if (editing()) return {};
+  edited.prefetch();
+  editBase.prefetch();
+  runtimeValues.prefetch();
+  SollWert.prefetch();
+  BeschreibungSoll.prefetch();
+  Blau.prefetch();
+  Rot.prefetch();
+  Knopf.prefetch();
   std::vector<const void*> key;
   key.reserve(36 * 5 + 6 * 4 + 40);
   auto value = [&](uint64_t v) { key.push_back(reinterpret_cast<const void*>(static_cast<uintptr_t>(v))); };

@@ -92,12 +92,17 @@ std::optional<std::string> Sessions::stationsText() {
     for (uint64_t sid : l->sessions) {
       Session* s = byId(sid);
       if (!s) continue;
-      KeptLine::Place place{sid, facts(*s).page, s->machine, s->lang, lostEdits(*s)};
+      const int page = s->panel ? s->panel->facts().page : 0;
+      std::vector<std::string> lost = lostEdits(*s);
       if (n < line.places.size()) {
-        if (!(line.places[n] == place)) same = false, line.places[n] = std::move(place);
+        KeptLine::Place& p = line.places[n];
+        if (p.session != sid || p.page != page || p.machine != s->machine || p.lang != s->lang || p.lost != lost) {
+          same = false;
+          p = {sid, page, s->machine, s->lang, std::move(lost)};
+        }
       } else {
         same = false;
-        line.places.push_back(std::move(place));
+        line.places.push_back({sid, page, s->machine, s->lang, std::move(lost)});
       }
       ++n;
     }

@@ -18,6 +18,7 @@ using json = nlohmann::json;
 constexpr auto kAnonymousLinger = std::chrono::minutes(2);  // unconnected session without a user
 constexpr auto kIdleWarning = std::chrono::seconds(30);         // countdown before the idle logout
 constexpr auto kHeartbeat = std::chrono::milliseconds(500);  // logins, users, presets
+constexpr unsigned kStationsEvery = 4;                        // beats between looks at the kept stations
 // A browser gives up on a host it has not heard from for 1.5 s. A tab that got nothing for
 // kQuiet gets a beat, looked for every kBeatCheck: at most 1.15 s of silence, and a panel
 // whose refresh sends every second needs no beats between its deltas.
@@ -344,13 +345,9 @@ void Sessions::refreshSetPoints() {
     if (!s) continue;
     readAlike(*s, read);
     if (ticks(*s)) tickAlike(*s, ticked);
-    if (++done % kChunk == 0 && done < ids.size()) {
-      m_publisher.flush(m_registry.all());
-      // A panel that takes another's result is marked as that one was; its marks have just
-      // been sent and cleared, so the panels after the flush read and tick afresh.
-      read.clear();
-      ticked.clear();
-    }
+    // The first panels of a state stay the ones taken from after their send: a take from a
+    // panel whose marks were sent marks the control whole.
+    if (++done % kChunk == 0 && done < ids.size()) m_publisher.flush(m_registry.all());
   }
 }
 
@@ -363,7 +360,9 @@ void Sessions::readAlike(Session& s, Alike& read) {
       [&](HostedControl& first) {
         if (!s.panel->readLike(first)) return false;
         s.due = Due::nothing;
-        mayTell(s);  // as after a procedure of its own
+        // The key held no edit and the read leaves none: only a list of overtaken edits still
+        // shown has anything to take back.
+        if (!s.overtakenShown.empty() && s.overtakenShown != "[]") mayTell(s);
         return true;
       },
       [&] { refresh(s); });
@@ -435,7 +434,9 @@ void Sessions::heartbeat() {
   for (uint64_t id : idleLogins)
     if (Login* l = loginById(id)) m_registry.closeAll(endLogin(*l, LoginEnd::idle));
   for (uint64_t id : expiredLogins) m_registry.destroyLogin(id);
-  saveStations();
+  // Every fourth beat: a crash costs a tab at most the last 2 s of its moves, and the walk
+  // over every login is not made twice a second.
+  if (++m_beats % kStationsEvery == 0) saveStations();
 }
 
 }  // namespace tavrel::host

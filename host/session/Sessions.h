@@ -260,6 +260,7 @@ class Sessions : private io::WriteGate {
   };
   std::unordered_map<uint64_t, KeptLine> m_keptLines;  // by login
   uint64_t m_keptGeneration = 0;
+  unsigned m_beats = 0;
   size_t m_savedKept = 0;  // logins kept from before the restart in the text last made
   // The edits of a station that a restart loses, by name (an open keypad's too).
   std::vector<std::string> lostEdits(Session& s);

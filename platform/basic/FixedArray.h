@@ -22,6 +22,11 @@ class FixedArray {
   const T& operator()(int i) const { return m_items[offset(i)]; }
 
   void fill(const T& v) { m_items.fill(v); }
+  // Asks for all of the array's lines at once, ahead of a walk over it.
+  void prefetch() const {
+    const char* p = reinterpret_cast<const char*>(m_items.data());
+    for (std::size_t o = 0; o < sizeof m_items; o += 64) __builtin_prefetch(p + o);
+  }
   auto begin() { return m_items.begin(); }
   auto end() { return m_items.end(); }
   auto begin() const { return m_items.begin(); }

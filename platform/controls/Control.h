@@ -340,7 +340,9 @@ class Stateful : public Base {
     o.m_s.share();
     if (m_s == o.m_s) return;
     m_s = o.m_s;
-    Control::markChanged(o.changedProps());
+    // A control already sent has no marks left: this one is marked whole, and its delta is
+    // still made from the state its browsers have to this one.
+    Control::markChanged(o.changedProps().any() ? o.changedProps() : ~PropSet());
   }
 
  protected:

@@ -202,6 +202,11 @@ class ControlArray {
   }
   T& operator()(int i) { return m_items(i); }
   const T& operator()(int i) const { return m_items(i); }
+  // Asks for every control's first line at once: a walk over a panel that has left the cache
+  // then waits for its misses together, not for one after the other.
+  void prefetch() const {
+    for (int i = Lo; i <= Hi; ++i) __builtin_prefetch(&m_items(i));
+  }
   static constexpr int lower = Lo;
   static constexpr int upper = Hi;
 

@@ -34,8 +34,8 @@ for (const [how, restart] of [['SIGTERM', () => env.restart()], ['SIGKILL', cras
     await b.page.waitForFunction(() => document.querySelector('.Header .designation').textContent === 'HR2');
     await b.page.waitForSelector(`${sel('SollWert(1)')}:not(.off)`);
     await typeSetPoint(b.page, 1, '177');
-    // The host keeps its stations every half second: a crash loses at most that.
-    await new Promise((r) => setTimeout(r, 1500));
+    // The host keeps its stations every two seconds: a crash loses at most that.
+    await new Promise((r) => setTimeout(r, 3000));
 
     const kept = readFileSync(path.join(env.tree, 'Host', 'stations.json'), 'utf8');
     for (const c of [...await a.context.cookies(), ...await b.context.cookies()]) assert.ok(!kept.includes(c.value), 'no token in the clear');

@@ -76,9 +76,10 @@ class ReadBack : public ::testing::Test {
   std::unique_ptr<Stations> st = std::make_unique<Stations>(TAVREL_TEST_TREE, TAVREL_TEST_MODULE);
 };
 
-// Seventy watchers alike, more than one batch of deltas: the machine's array is read a few
-// times, not once per watcher, and every watcher shows the new set-point and the bar's colour
-// against it, those after the first batch too.
+// Seventy watchers alike, more than one batch of deltas: the machine's array is read by the
+// writer and by one watcher alone (the first batch's first panel is still taken from after its
+// send), and every watcher shows the new set-point and the bar's colour against it, those
+// after the first batch too.
 TEST_F(ReadBack, AlikeWatchersReadOnceAndEachShowsTheWrite) {
   host::Session& writer = st->station(1, "op", 1);
   constexpr int kWatchers = 70;
@@ -93,7 +94,7 @@ TEST_F(ReadBack, AlikeWatchersReadOnceAndEachShowsTheWrite) {
   type(writer, std::to_string(actual), true);
   setVariables(st->io);
   ASSERT_EQ(machine(), actual);
-  EXPECT_LE(counted->reads, 6) << "read by " << kWatchers << " watchers";
+  EXPECT_LE(counted->reads, 4) << "read by " << kWatchers << " watchers";
   for (int i = 0; i < kWatchers; ++i) {
     EXPECT_EQ(shown(10 + i, "SollWert(1)", "value"), actual) << i;
     EXPECT_EQ(shown(10 + i, "Balken(1)", "fillColor"), json(0x00FF00)) << i;
