@@ -88,6 +88,13 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
       if (!s->connections.empty()) out.push_back(station(*s));
     return out;
   }
+  std::vector<Place> places() override {
+    std::vector<Place> out;
+    out.reserve(m_p.sessions.all().size());
+    for (const auto& [id, s] : m_p.sessions.all())
+      if (!s->connections.empty()) out.push_back({s->id, s->panel ? Sessions::facts(*s).page : 1, machineOf(*s)});
+    return out;
+  }
   void audit(const screens::Station& by, const std::string& event, json entry) override {
     m_p.sessions.audit(m_p.sessions.byId(by.session), event, std::move(entry));
   }
@@ -174,15 +181,17 @@ class Room : public ScreenRoom, public screens::StationLink, public screens::Use
     st.level = s.level();
     st.lang = s.lang;
     st.client = s.login->address;
-    st.machine = 1;
-    try {
-      if (auto it = s.local.variables().find(kMachineVar); it != s.local.variables().end())
-        st.machine = CInt(it->second);
-    } catch (const std::exception&) {
-    }
-    // Asked of every station each second: the page alone, not the panel's whole state.
+    st.machine = machineOf(s);
     if (s.panel) st.page = Sessions::facts(s).page;
     return st;
+  }
+
+  static int machineOf(Session& s) {
+    try {
+      if (auto it = s.local.variables().find(kMachineVar); it != s.local.variables().end()) return CInt(it->second);
+    } catch (const std::exception&) {
+    }
+    return 1;
   }
 
   // The footer keys of the station's panel that take input now: the screens behind them are

@@ -211,7 +211,7 @@ void Screens::tick(int64_t now) {
     }
   }
   publishChanges();
-  for (const Station& st : m_link.stations()) {
+  for (const StationLink::Place& st : m_link.places()) {
     auto shown = std::make_pair(st.page, st.machine);
     auto it = m_shown.find(st.session);
     if (it != m_shown.end() && it->second == shown) continue;

@@ -86,6 +86,16 @@ class StationLink {
   virtual void send(uint64_t session, const json& msg) = 0;
   // Every station with a connection.
   virtual std::vector<Station> stations() = 0;
+  // Where each station with a connection is, asked every second: its page and machine alone.
+  struct Place {
+    uint64_t session = 0;
+    int page = 1, machine = 1;
+  };
+  virtual std::vector<Place> places() {
+    std::vector<Place> out;
+    for (const Station& s : stations()) out.push_back({s.session, s.page, s.machine});
+    return out;
+  }
   virtual void audit(const Station& by, const std::string& event, json entry) = 0;
   // A language text of a group ("Tavrel.21") in a language; empty when there is none.
   virtual std::string text(const std::string& lang, const std::string& ref) = 0;

@@ -151,7 +151,7 @@ int Procedures::open(const std::string& text, std::vector<std::string> answers) 
   nlohmann::json msg = {{"t", "msgbox"}, {"id", boxId}, {"text", s->level() >= 5 ? text : Publisher::withoutPaths(text)}};
   if (!answers.empty()) msg["answers"] = answers;
   s->boxes.push_back({boxId, text, std::move(answers)});
-  m_publisher.flush(m_registry.all());  // the panel's state up to the box, then the box
+  m_publisher.flush(m_registry);  // the panel's state up to the box, then the box
   m_publisher.sendTo(*s, msg);
   auto answered = [&] {
     Session* x = m_registry.byId(sessionId);

@@ -247,7 +247,7 @@ void Publisher::watch(Session& s) {
 // Only the panels that marked something since the last flush, and in each only the controls
 // it marked, by their numbers. A message is written once per distinct key (what the browsers
 // have, what the panel shows now) and its one text shared by every station it goes to.
-void Publisher::flush(SessionMap& sessions) {
+void Publisher::flush(Registry& sessions) {
   if (m_marked.empty()) return;
   std::vector<uint64_t> marked;
   marked.swap(m_marked);
@@ -255,9 +255,9 @@ void Publisher::flush(SessionMap& sessions) {
   Outbox::Batch batch;
   MessageKey key;
   for (uint64_t id : marked) {
-    auto it = sessions.find(id);
-    if (it == sessions.end() || !it->second->panel) continue;
-    Session& s = *it->second;
+    Session* found = sessions.byId(id);  // by the hash index: the tree's walk missed the cache at each step
+    if (!found || !found->panel) continue;
+    Session& s = *found;
     SessionScope scope(m_current, &s);
     const bool send = !s.connections.empty();
     const std::string* lang = languageNow();

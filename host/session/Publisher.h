@@ -18,6 +18,7 @@
 #include "host/core/HostServices.h"
 #include "host/session/ControlTexts.h"
 #include "host/session/Outbox.h"
+#include "host/session/Registry.h"
 #include "host/session/Session.h"
 #include "platform/controls/Control.h"
 
@@ -46,7 +47,7 @@ class Publisher {
   void watch(Session& s);
   // Each panel that marked something sends what changed since the last flush, then forgets
   // the marks; panels with nothing marked cost nothing.
-  void flush(SessionMap& sessions);
+  void flush(Registry& sessions);
   // Called by flush for a panel whose timer was switched or given another interval.
   std::function<void(Session&)> onTimerChanged;
 

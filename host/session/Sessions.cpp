@@ -104,7 +104,7 @@ Sessions::~Sessions() {
 void Sessions::start() {
   m_loop.afterEach([this] {
     refreshSetPoints();
-    m_publisher.flush(m_registry.all());
+    m_publisher.flush(m_registry);
     tellOvertaken();
   });
   // A save that meets a locked database waits inside its own procedure; elsewhere (a tool,
@@ -347,7 +347,7 @@ void Sessions::refreshSetPoints() {
     if (ticks(*s)) tickAlike(*s, ticked);
     // The first panels of a state stay the ones taken from after their send: a take from a
     // panel whose marks were sent marks the control whole.
-    if (++done % kChunk == 0 && done < ids.size()) m_publisher.flush(m_registry.all());
+    if (++done % kChunk == 0 && done < ids.size()) m_publisher.flush(m_registry);
   }
 }
 
