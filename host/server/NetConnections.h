@@ -395,13 +395,14 @@ class WsSession : public WsBase, public std::enable_shared_from_this<WsSession<S
   // A peer heard from for half the idle time is pinged, one silent for all of it closed.
   void tick([[maybe_unused]] Clock::time_point now) override {
     if constexpr (kPlain) {
-      if (!m_open || m_closing || m_finished) return;
+      // Also while closing: a peer that does not read would never take the close frame.
+      if (!m_open || m_finished) return;
       auto quiet = now - m_heard;
       if (quiet >= m_server.limits.wsIdle) {
         beast::error_code ignored;
         beast::get_lowest_layer(m_ws).socket().close(ignored);
         finish();
-      } else if (quiet >= m_server.limits.wsIdle / 2 && !m_pinged) {
+      } else if (quiet >= m_server.limits.wsIdle / 2 && !m_pinged && !m_closing) {
         m_pinged = true;
         static const NetServer::Text ping = std::make_shared<const std::string>("\x89\x00", 2);
         if (m_out.empty() && socketFree()) return send(ping, true);

@@ -662,6 +662,36 @@ TEST(NetServer, FramesAnsweredDuringAPartialSendFollowIt) {
   }
 }
 
+// A close waits for what is being written: a reader gets it, then the close frame. A peer
+// that does not read would never take the close frame: it is ended after the idle time.
+TEST(NetServer, ACloseFollowsTheWriteOrEndsASilentReader) {
+  NetLimits limits;
+  limits.wsIdle = 600ms;
+  limits.maxQueuedBytes = 64 << 20;
+  Server s(limits);
+  ASSERT_TRUE(s.start());
+  Client reader(s.net.port(), 4096);
+  ASSERT_TRUE(s.handler.waitFor([&] { return s.handler.open.size() == 1; }));
+  uint64_t c = s.handler.last;
+  std::string big = numbered(8 << 20, 2);
+  s.net.send(c, big);
+  s.net.close(c);
+  auto got = reader.read();
+  ASSERT_TRUE(got) << reader.error;
+  EXPECT_TRUE(*got == big);
+  EXPECT_FALSE(reader.read());
+  EXPECT_EQ(reader.error, beast::error_code(websocket::error::closed).message());
+  EXPECT_TRUE(s.handler.waitFor([&] { return s.handler.closed.count(c) != 0; }));
+
+  int fd = openWebSocket(s.net.port(), 4096);
+  ASSERT_TRUE(s.handler.waitFor([&] { return s.handler.open.size() == 1; }));
+  c = s.handler.last;
+  s.net.send(c, big);
+  s.net.close(c);
+  EXPECT_TRUE(s.handler.waitFor([&] { return s.handler.closed.count(c) != 0; }, 3000ms));
+  ::close(fd);
+}
+
 // With every descriptor in use the server cannot accept; it must wait, not spin.
 TEST(NetServer, AcceptErrorsBackOffInsteadOfSpinning) {
   Server s;
