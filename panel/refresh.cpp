@@ -87,7 +87,8 @@ void Tavrel::Timer_Timer() {
 // cached width; it reads the zone's live values, its set-points, whether the zone shows its
 // service view, the page, the machine and the text prefix.
 std::vector<const void*> Tavrel::refreshKey() {
-  for (auto* controls : {&Fehler, &Zustand}) controls->prefetch();
+  Fehler.prefetch();
+  Zustand.prefetch();
   IstWert.prefetch();
   Y.prefetch();
   Balken.prefetch();

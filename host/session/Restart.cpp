@@ -87,22 +87,17 @@ std::optional<std::string> Sessions::stationsText() {
       line.token = l->token;
       line.tokenHash = hashed(l->token);
     }
-    // The places compared where they are kept: an unchanged login costs no copies.
+    // The places compared with those kept: an unchanged login is not written again.
     size_t n = 0;
     for (uint64_t sid : l->sessions) {
       Session* s = byId(sid);
       if (!s) continue;
-      const int page = s->panel ? s->panel->facts().page : 0;
-      std::vector<std::string> lost = lostEdits(*s);
+      KeptLine::Place place{sid, facts(*s).page, s->machine, s->lang, lostEdits(*s)};
       if (n < line.places.size()) {
-        KeptLine::Place& p = line.places[n];
-        if (p.session != sid || p.page != page || p.machine != s->machine || p.lang != s->lang || p.lost != lost) {
-          same = false;
-          p = {sid, page, s->machine, s->lang, std::move(lost)};
-        }
+        if (!(line.places[n] == place)) same = false, line.places[n] = std::move(place);
       } else {
         same = false;
-        line.places.push_back({sid, page, s->machine, s->lang, std::move(lost)});
+        line.places.push_back(std::move(place));
       }
       ++n;
     }
